@@ -1,0 +1,104 @@
+// corvane wire value types shared by the client library and the daemon.
+//
+// The two enumerations that travel in messages, the item token `CorvaneToken` and the
+// statistics record `CacheStats`. This header is public (installed with the client
+// library) and self-contained: it includes nothing of the daemon's own source tree.
+// The token's codec (`xdr`) is implemented in the protocol layer.
+#ifndef CORVANE_TYPES_H
+#define CORVANE_TYPES_H
+
+class RecordStream;
+
+// A token's disposition: how the item is (to be) opened.
+enum CacheDisp : int {
+  CacheRO = 0,       // open for reading
+  CacheWO = 1,       // open for writing (create or replace)
+  CacheWOQ = 2,      // open for writing only if the item is not there
+  CacheNone = 3,     // not open
+  CacheDispMax = 4,  // bound value; never a valid request
+};
+
+// The result of an open (a token's `result`) and of several replies.
+enum CacheResult : int {
+  CacheNo = 0,
+  CacheExpired = 1,
+  CacheFound = 2,
+  CacheLocked = 3,
+  CacheNA = 4,
+  CacheTooLong = 5,
+  CacheNotUserManaged = 6,
+  CachePending = 7,
+  CacheNoHashing = 8,
+};
+
+// Names for log lines: "CacheRO", "CacheFound", ...; "(undefined)" for any other value.
+// The returned text is static.
+const char* CacheDispName(int disposition);
+const char* CacheResultName(int result);
+
+// The item token: names one item of the bound cache and carries the state of an open.
+// Wire order: keyLength, key bytes (padded to 4), length, created, expires, lastOpened,
+// result, disposition. The token owns its key: short keys live in an inline buffer,
+// longer ones on the heap; `key` always points at keyLength bytes followed by a zero
+// byte (so it can be printed as text), or is null when keyLength is 0.
+// Copying a token copies its key. Not thread-safe: one thread uses a token at a time.
+class CorvaneToken {
+ public:
+  // A fresh token: no key, length 0, times 0, result CacheNo, disposition CacheNone.
+  CorvaneToken();
+  // A token for `keyLength` bytes at `key` (copied) and the given length.
+  CorvaneToken(const void* key, int keyLength, int length = 0);
+  CorvaneToken(const CorvaneToken& other);
+  CorvaneToken& operator=(const CorvaneToken& other);
+
+  // Encodes (or decodes, by the stream's direction) the wire fields; no record end.
+  // Decoding fails (false) on a broken stream, a negative or oversized key length, or
+  // a result outside 0..9 or a disposition outside 0..4; the token is then left with a
+  // valid but unspecified key. Never allocates more than the key bytes actually sent.
+  virtual bool xdr(RecordStream& stream);
+  virtual ~CorvaneToken();
+  // Reserved hook; always 0.
+  virtual int hook();
+
+  // Replaces the key by a copy of n bytes at bytes (n <= 0 clears it).
+  void setKey(const void* bytes, int n);
+  // True when both keys have the same length and bytes.
+  bool sameKey(const void* bytes, int n) const;
+  bool sameKey(const CorvaneToken& other) const { return sameKey(other.key, other.keyLength); }
+
+  // Wire fields; callers read them directly (e.g. length and result after an open).
+  int keyLength;
+  char* key;
+  int length;
+  long created;     // seconds since 1970
+  long expires;     // seconds since 1970
+  long lastOpened;  // seconds since 1970
+  int result;       // a CacheResult
+  int disposition;  // a CacheDisp
+
+  // Keys up to this many bytes live inside the token (no allocation).
+  static constexpr int InlineKeySize = 63;
+
+ private:
+  void copyFrom(const CorvaneToken& other);
+  char* keyStorage(int n);  // room for n bytes plus a zero byte; frees an old heap key
+  char inlineKey_[InlineKeySize + 1];
+};
+
+// The twelve event counters of a cache, in wire order (reply of the statistics call).
+struct CacheStats {
+  int reads = 0;
+  int writes = 0;
+  int closes = 0;
+  int readOnlyOpens = 0;
+  int readOnlyHits = 0;
+  int writeOpens = 0;
+  int writeHits = 0;
+  int queryWriteOpens = 0;
+  int queryWriteHits = 0;
+  int sessionInits = 0;
+  int sessionTerms = 0;
+  int purges = 0;
+};
+
+#endif  // CORVANE_TYPES_H
