@@ -1,0 +1,276 @@
+// Threads, semaphores, wait lists and timers: the concurrency primitives every
+// other layer synchronizes through.
+//
+// - Thread: the daemon's own thread object with a small sequential number that log
+//   lines print, kept in a process-wide registry keyed by the kernel thread id.
+// - Semaphore: a counting semaphore that is also a fair first-come first-served
+//   reader/writer lock; every lock and one-shot signal of the system is one.
+// - WaitList: a condition queue over a guarding Semaphore.
+// - Timer: an interruptible one-shot timer, served by one timer thread that exists
+//   only while some timer is armed (see threads/Timer.h).
+//
+// Failures of the platform primitives inside a Semaphore are not recoverable: they
+// print a message to standard output and end the process with status -1.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "threads/SparseIdTable.h"
+
+class Semaphore;
+class Thread;
+
+// Error number set by a Semaphore wait whose time limit ran out.
+inline constexpr int SemaphoreTimeout = ETIMEDOUT;
+
+// Auto-reset event: set() lets exactly one wait() pass (the current one or the next
+// one); a setting that nobody has consumed yet is remembered once.
+class WakeEvent {
+ public:
+  WakeEvent() = default;
+  WakeEvent(const WakeEvent&) = delete;
+  WakeEvent& operator=(const WakeEvent&) = delete;
+  ~WakeEvent();
+
+  // 0, or the platform error number; the event is unusable after a failure.
+  int init();
+  // 0, or the platform error number.
+  int set();
+  // Waits until set, at most timeout milliseconds (-1: no limit). Returns 0 when the
+  // event was set (and consumes it), ETIMEDOUT when the time ran out, or another
+  // platform error number.
+  int wait(int timeout);
+
+ private:
+  pthread_mutex_t mutex_;
+  pthread_cond_t cond_;
+  bool signaled_ = false;  // guarded by mutex_
+  bool ready_ = false;     // constant after init()
+};
+
+// The entry function of a thread, in one of three argument shapes, each in a form
+// that discards the result and one that keeps it. Converts implicitly from the
+// matching function pointer (write +[](void* d, int i) { ... } for a lambda).
+//
+//   kinds      entry receives             result
+//   1          the Thread                 discarded
+//   2, 4       the data pointer           discarded
+//   3, 5, 6    the data and the integer   discarded
+//   7          the Thread                 kept
+//   8, 10      the data pointer           kept
+//   9, 11, 12  the data and the integer   kept
+//
+// The kinds of a row differ only in how the platform calls the entry, which is the
+// same for all of them here.
+struct ThreadEntry {
+  enum Shape { None, Self, Data, DataInt, SelfResult, DataResult, DataIntResult };
+
+  ThreadEntry() = default;
+  ThreadEntry(void (*f)(Thread*)) : shape(Self) { fn.self = f; }
+  ThreadEntry(void (*f)(void*)) : shape(Data) { fn.data = f; }
+  ThreadEntry(void (*f)(void*, int)) : shape(DataInt) { fn.data_int = f; }
+  ThreadEntry(int (*f)(Thread*)) : shape(SelfResult) { fn.self_result = f; }
+  ThreadEntry(int (*f)(void*)) : shape(DataResult) { fn.data_result = f; }
+  ThreadEntry(int (*f)(void*, int)) : shape(DataIntResult) { fn.data_int_result = f; }
+
+  // True when kind (1 to 12) is one of the kinds of this entry's shape.
+  bool accepts(int kind) const;
+  // The kind the daemon uses for this shape: 1, 4, 5, 7, 10 or 11.
+  int default_kind() const;
+
+  Shape shape = None;
+  union {
+    void (*self)(Thread*);
+    void (*data)(void*);
+    void (*data_int)(void*, int);
+    int (*self_result)(Thread*);
+    int (*data_result)(void*);
+    int (*data_int_result)(void*, int);
+  } fn = {};
+};
+
+// A thread of the daemon. Created by start_thread, registered when it starts
+// running and destroyed by itself when its entry returns (Thread::key_distruct), so
+// other threads must not keep a Thread pointer beyond the thread's life. The origin
+// thread (the one that called run_main_thread) has number -1; every other thread
+// gets the next value of a process-wide counter starting at 1. A thread that was not
+// started here (a client program's own thread, a test's main thread) gets a Thread,
+// with the next number, the first time it asks for current_thread(); that Thread
+// lives until the platform thread ends.
+class Thread {
+ public:
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // The number that log lines print. Constant after creation.
+  int number() const { return number_; }
+  // The kernel thread id (0 until the thread runs).
+  pid_t id() const { return id_; }
+  int kind() const { return kind_; }
+  void* data() const { return data_; }
+  int integer() const { return integer_; }
+  // The entry's result, for the kinds that keep it (0 until the entry returned).
+  int result() const { return result_; }
+
+  // The body of every platform thread started by start_thread: registers the
+  // thread, takes its own lock, runs the entry by kind, then key_distruct.
+  static void* startup(void* thread);
+  // The end of a started thread: unless the process is already ending, destroys
+  // the Thread and its registry entry; when the main thread ends, sets the
+  // process-ending flag and wakes the origin thread.
+  static void key_distruct(Thread* thread);
+
+ private:
+  friend class Semaphore;
+  friend int run_main_thread(ThreadEntry, void*, int);
+  friend int start_thread(ThreadEntry, void*, int, int);
+  friend Thread* current_thread();
+  friend struct ThreadAdoption;
+
+  Thread() = default;
+  ~Thread();
+  // Creates the own lock and the wake-up event: 0, or the platform error number
+  // with which_failed set to "mutex" or "event".
+  int init(const char** which_failed);
+
+  // Constant after creation (id_ and handle_ after the thread starts).
+  int number_ = 0;
+  pid_t id_ = 0;
+  pthread_t handle_{};
+  int kind_ = 0;
+  ThreadEntry entry_;
+  void* data_ = nullptr;
+  int integer_ = 0;
+  bool main_ = false;     // the thread that run_main_thread started
+  bool adopted_ = false;  // not started here; freed when the platform thread ends
+
+  // Written only by the thread itself.
+  int result_ = 0;
+  pthread_mutex_t own_lock_;  // held by the thread from its start to its end
+  bool own_lock_ready_ = false;
+
+  // Set by whoever hands this thread a semaphore, consumed by the thread.
+  WakeEvent wake_;
+
+  // Guarded by the guard of the semaphore this thread is queued on.
+  Semaphore* waiting_on_ = nullptr;
+  Thread* next_ = nullptr;   // queue links, in arrival order
+  Thread* prev_ = nullptr;
+  Thread* group_ = nullptr;  // leader: the group's last member; member: the leader
+  int group_size_ = 0;       // members of the group this thread leads, else 0
+};
+
+// Prepares the origin record (the calling thread becomes the origin thread, number
+// -1), starts the main thread with entry, data and integer (kind by the entry's
+// shape: 1, 4, 5, 7, 10 or 11), then blocks until the main thread's entry returns
+// and returns 0. Returns -1 with errno set when the preparation fails. Call once,
+// from the process's first thread.
+int run_main_thread(ThreadEntry entry, void* data, int integer);
+
+// Starts a detached platform thread running entry as kind (1 to 12, which must
+// match the entry's shape). Returns the new thread's number, or -1 with errno set
+// (EINVAL for a kind that does not fit the entry, else the platform error). The
+// thread frees itself when its entry returns. Thread-safe.
+int start_thread(ThreadEntry entry, void* data, int integer, int kind);
+
+// The calling thread's Thread. Never null (short of memory exhaustion): a thread
+// not started here is given one. Cheap after the first call on a thread (no lock).
+Thread* current_thread();
+
+// Counting semaphore and fair reader/writer lock.
+//
+// count > 0: units free. count <= 0: taken, and -count waiting units (an exclusive
+// waiter, or a group of consecutive shared waiters, is one unit). Waiters are served
+// strictly first-come first-served; consecutive shared waiters are woken together;
+// readers that queued behind a writer wait for that writer even while other readers
+// hold the semaphore.
+//
+// Every wait takes a limit in milliseconds (-1: none; 0: never stays queued) and
+// returns 0 when the semaphore was obtained, or -1 with errno = SemaphoreTimeout.
+// An uncontended p or v takes only the guard mutex and allocates nothing. All
+// operations are thread-safe; the guard is never held while waiting.
+class Semaphore {
+ public:
+  // (1, 0) is a lock, (0, 0) a signal. shared is reset to 0 when count > 0 or
+  // shared < 0.
+  explicit Semaphore(int count = 1, int shared = 0);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  // No thread may be queued on the semaphore when it is destroyed.
+  ~Semaphore();
+
+  // Takes one unit exclusively.
+  int p(int timeout = -1);
+  // Takes the semaphore in shared mode.
+  int p_shared(int timeout = -1);
+  // Queues on (or takes) this semaphore, then v() on other, then waits if queued:
+  // a v() on this semaphore made after other was released cannot be missed.
+  int p_releasing(Semaphore& other, int timeout = -1);
+  int p_shared_releasing(Semaphore& other, int timeout = -1);
+  // Gives back one unit or one shared hold and wakes whoever is next.
+  void v();
+
+  // Snapshots taken under the guard, for diagnostics and tests.
+  int count() const;
+  int shared_holders() const;
+  int queued() const;  // threads in the wait queue
+
+ private:
+  void lock_guard(int timeout) const;
+  void unlock_guard(int timeout) const;
+  // Under the guard: take or queue; true when obtained at once.
+  bool enter_exclusive_locked(Thread** self);
+  bool enter_shared_locked(Thread** self);
+  void append_locked(Thread* t);
+  // Under the guard: the threads a release hands the semaphore to, as a chain of
+  // next_ links (nullptr: none).
+  Thread* release_locked();
+  // Under the guard: takes a timed-out waiter out of the queue.
+  void withdraw_locked(Thread* t);
+  static void wake(Thread* chain);
+  // After the guard was released: waits until obtained or timed out.
+  int wait_queued(Thread* self, int timeout);
+
+  mutable pthread_mutex_t guard_;
+  // Guarded by guard_.
+  int count_;
+  int shared_;
+  int queued_ = 0;
+  Thread* head_ = nullptr;
+  Thread* tail_ = nullptr;
+};
+
+// A condition queue: threads wait until signalled, each on a private Semaphore
+// (0, 0) node, while giving up the guard atomically. Every call is made with the
+// guard held. The list does not own the guard; the guard outlives the list.
+class WaitList {
+ public:
+  explicit WaitList(Semaphore& guard) : guard_(guard) {}
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  // Releases the guard, waits for signal() or broadcast(), takes the guard again.
+  void wait();
+  // Wakes the first waiter, if any.
+  void signal();
+  // Wakes every waiter.
+  void broadcast();
+  bool empty() const { return head_ == nullptr; }
+  Semaphore& guard() { return guard_; }
+
+ private:
+  struct Node {
+    Semaphore ready{0, 0};
+    Node* next = nullptr;
+  };
+  Semaphore& guard_;
+  // Guarded by guard_.
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+};
+
+#include "threads/Timer.h"
