@@ -35,6 +35,8 @@ class ConfigTarget {
   virtual void set_connection_timeout(int seconds) = 0;
   virtual void set_sync_interval(int milliseconds) = 0;
   virtual void set_named_pipe(const char* name) = 0;
+  // "remote-admin": administration commands accepted from other hosts (1/0).
+  virtual void set_remote_admin(int /*on*/) {}
 
   virtual int log_size() const = 0;
   virtual int wrap_log() const = 0;
