@@ -80,8 +80,13 @@ class CorvaneToken {
   static constexpr int InlineKeySize = 63;
 
  private:
-  void copyFrom(const CorvaneToken& other);
-  char* keyStorage(int n);  // room for n bytes plus a zero byte; frees an old heap key
+  friend bool decode_token_key(RecordStream& stream, CorvaneToken& token, int n);
+  // Room for n key bytes plus a zero byte, reusing the current buffer when it fits.
+  // When keep is set the bytes already there are preserved (the key is being grown).
+  char* keyStorage(int n, bool keep);
+  void releaseKey();
+
+  int keyCapacity_;  // bytes key can hold without growing (not counting the zero byte)
   char inlineKey_[InlineKeySize + 1];
 };
 

@@ -151,3 +151,9 @@ enum class ChunkStatus {
 // (`kept`), skips the rest of the record and acknowledges `kept` — also when kept is 0,
 // so the sender never waits for an answer that does not come. On End, kept is 0.
 ChunkStatus receive_chunk(RecordStream& s, void* buf, int room, int& kept);
+
+// Receiver, in two steps: read_chunk stores at most `room` bytes of the next chunk and
+// skips the rest of its record without acknowledging it (Data or End, or a failure);
+// the caller then acknowledges with send_int_record(s, m), m the bytes it kept (for
+// instance after writing them to a file, so the acknowledgement says what was stored).
+ChunkStatus read_chunk(RecordStream& s, void* buf, int room, int& kept);
