@@ -1,0 +1,171 @@
+// Logger, the console and file printers, and the global logger.
+//
+// The global logger pointer is atomic: the first Dprintf from any thread may install
+// the default logger, and only one installation wins. Formatting and writing a line
+// happen under the printer's line lock, taken only after the mask test passed.
+#include "util/Dprintf.h"
+
+#include <cerrno>
+#include <cstring>
+
+// ---- Printer
+
+Printer::Printer() { line_[0] = '\0'; }
+
+Printer::~Printer() = default;
+
+int Printer::control(int) { return -1; }
+
+const char* Printer::file_name() const { return ""; }
+
+// ---- FilePrinter
+
+FilePrinter::FilePrinter(const char* name) : name_(name), mode_("a") {}
+
+FilePrinter::~FilePrinter() {
+  if (!name_.empty()) close_file();
+}
+
+void FilePrinter::close_file() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+int FilePrinter::open(const char* mode) {
+  mode_ = mode ? mode : "a";
+  close_file();
+  file_ = std::fopen(name_.c_str(), mode_.c_str());
+  return file_ ? 0 : -1;
+}
+
+int FilePrinter::write() {
+  if (!file_) open(mode_.c_str());
+  if (file_) {
+    std::fputs(line_, file_);
+    return std::fflush(file_) == 0 ? 0 : -1;
+  }
+  std::fprintf(stderr, "Warning: Cannot open file %s for output. errno = %d\n", name_.c_str(),
+               errno);
+  std::fputs(line_, stderr);
+  std::fflush(stderr);
+  return -1;
+}
+
+// ---- ConsolePrinter
+
+ConsolePrinter::ConsolePrinter() : FilePrinter("") { file_ = stderr; }
+
+int ConsolePrinter::open(const char*) { return 0; }
+
+// ---- Logger
+
+Logger::Logger(Printer* printer, int mask) : printer_(printer), mask_(mask), clock_(&system_time) {}
+
+Logger::~Logger() { delete printer_; }
+
+time_t Logger::system_time() { return ::time(nullptr); }
+
+Printer* Logger::set_printer(Printer* printer) {
+  Printer* previous = printer_;
+  printer_ = printer;
+  return previous;
+}
+
+int Logger::printf(int flags, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int result = vprintf(flags, format, args);
+  va_end(args);
+  return result;
+}
+
+void Logger::format(int flags, const char* format, va_list args) {
+  char* line = printer_->line();
+  int used = 0;
+  if (!(flags & 2)) {
+    time_t now = clock_();
+    struct tm local;
+    localtime_r(&now, &local);
+    used = std::snprintf(line, Printer::kLineSize, "%d/%d %02d:%02d:%02d ", local.tm_mon + 1,
+                         local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (used < 0) used = 0;
+  }
+  line[used] = '\0';
+  int room = Printer::kLineSize - used;
+  int wanted = std::vsnprintf(line + used, static_cast<size_t>(room), format, args);
+  if (wanted < 0) {
+    line[used] = '\0';  // an encoding error: keep the prefix only
+  } else if (wanted >= room) {
+    // Cut to the buffer; keep the line a line so the next one starts on its own.
+    size_t n = std::strlen(format);
+    if (n > 0 && format[n - 1] == '\n') line[Printer::kLineSize - 2] = '\n';
+  }
+}
+
+int Logger::vprintf(int flags, const char* format, va_list args) {
+  if (!enabled(flags)) return 0;
+  Printer* printer = printer_;
+  if (!printer) return 0;
+  std::lock_guard<std::mutex> hold(printer->line_lock());
+  this->format(flags, format, args);
+  int length = static_cast<int>(std::strlen(printer->line()));
+  return printer->write() == 0 ? length : -1;
+}
+
+// ---- The global logger
+
+namespace {
+
+std::atomic<Logger*> globalLogger{nullptr};
+
+Logger* make_default_logger() { return new Logger(new ConsolePrinter(), 1); }
+
+}  // namespace
+
+Logger* global_logger() {
+  Logger* logger = globalLogger.load(std::memory_order_acquire);
+  if (logger) return logger;
+  Logger* fresh = make_default_logger();
+  if (globalLogger.compare_exchange_strong(logger, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;  // another thread installed one first
+  return logger;
+}
+
+void set_global_logger(Logger* logger) {
+  if (!logger) logger = make_default_logger();
+  delete globalLogger.exchange(logger, std::memory_order_acq_rel);
+}
+
+int Dprintf(int flags, const char* format, ...) {
+  Logger* logger = global_logger();
+  if (!logger->enabled(flags)) return 0;
+  va_list args;
+  va_start(args, format);
+  int result = logger->vprintf(flags, format, args);
+  va_end(args);
+  return result;
+}
+
+// ---- Trace letters
+
+int flag_letter(int flag) noexcept {
+  int letter;
+  switch (flag) {
+    case 0x1: letter = 'A'; break;
+    case 0x10: letter = 'W'; break;
+    case 0x20: letter = 'R'; break;
+    case 0x40: letter = 'O'; break;
+    case 0x80: letter = 'C'; break;
+    case 0x100: letter = 'P'; break;
+    case 0x200: letter = 'T'; break;
+    case 0x400: letter = 'M'; break;
+    case 0x800: letter = 'L'; break;
+    case 0x1000: letter = 'I'; break;
+    case 0x2000: letter = 'S'; break;
+    case 0x4000: letter = 'M'; break;
+    case 0x8000: letter = 'N'; break;
+    case 0x20000: letter = 'G'; break;
+    default: letter = '?'; break;
+  }
+  return (flag & ~0xff) | letter;
+}

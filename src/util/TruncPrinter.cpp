@@ -1,0 +1,59 @@
+// Size-limited log file with one ".old" generation.
+#include "util/TruncPrinter.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+TruncPrinter::TruncPrinter(const char* name, int limit) : FilePrinter(name), limit_(limit) {}
+
+int TruncPrinter::open(const char* mode) {
+  if (FilePrinter::open(mode) != 0) return -1;
+  // Called from write() with lock_ held, or before the printer is shared.
+  written_ = 0;
+  if (std::fseek(file_, 0, SEEK_END) == 0) count_locked(std::ftell(file_));
+  return 0;
+}
+
+int TruncPrinter::write() {
+  lock_.p(-1);
+  int result = -1;
+  if (written_ < limit_ || rotate_locked()) {
+    result = FilePrinter::write();
+    count_locked(static_cast<long>(std::strlen(line_)));
+  }
+  lock_.v();
+  return result;
+}
+
+int TruncPrinter::written() {
+  lock_.p(-1);
+  int n = written_;
+  lock_.v();
+  return n;
+}
+
+void TruncPrinter::count_locked(long n) {
+  if (n <= 0) return;
+  written_ = n > INT_MAX - written_ ? INT_MAX : written_ + static_cast<int>(n);
+}
+
+bool TruncPrinter::rotate_locked() {
+  String old = name_ + ".old";
+  if (file_) {
+    std::fprintf(file_, "Saving log file to \"%s\"\n", old.c_str());
+    std::fflush(file_);
+    close_file();
+  }
+  std::remove(old.c_str());  // none there is fine
+  if (std::rename(name_.c_str(), old.c_str()) != 0) {
+    std::fprintf(stderr, "Cannot rename %s to %s. Logging may be incomplete. errno = %d\n",
+                 name_.c_str(), old.c_str(), errno);
+    return false;
+  }
+  written_ = 0;
+  open(mode_.c_str());  // a failure here is handled by the next FilePrinter write
+  written_ = 0;
+  return true;
+}
