@@ -136,6 +136,10 @@ class Thread {
   // Creates the own lock and the wake-up event: 0, or the platform error number
   // with which_failed set to "mutex" or "event".
   int init(const char** which_failed);
+  // Creates a Thread and starts its platform thread; main marks the thread that
+  // run_main_thread starts. The number, or -1 with errno set.
+  static int start(ThreadEntry entry, void* data, int integer, int kind, bool main);
+  void run_entry();
 
   // Constant after creation (id_ and handle_ after the thread starts).
   int number_ = 0;
@@ -152,6 +156,7 @@ class Thread {
   int result_ = 0;
   pthread_mutex_t own_lock_;  // held by the thread from its start to its end
   bool own_lock_ready_ = false;
+  bool own_lock_held_ = false;
 
   // Set by whoever hands this thread a semaphore, consumed by the thread.
   WakeEvent wake_;
@@ -220,17 +225,21 @@ class Semaphore {
   int queued() const;  // threads in the wait queue
 
  private:
+  int acquire(bool shared, Semaphore* other, int timeout);
   void lock_guard(int timeout) const;
   void unlock_guard(int timeout) const;
-  // Under the guard: take or queue; true when obtained at once.
-  bool enter_exclusive_locked(Thread** self);
-  bool enter_shared_locked(Thread** self);
+  // Under the guard: take, or queue the calling thread (*self) unless timeout is
+  // 0; true when obtained at once.
+  bool enter_exclusive_locked(Thread** self, int timeout);
+  bool enter_shared_locked(Thread** self, int timeout);
   void append_locked(Thread* t);
+  void unlink_locked(Thread* t);
   // Under the guard: the threads a release hands the semaphore to, as a chain of
   // next_ links (nullptr: none).
   Thread* release_locked();
   // Under the guard: takes a timed-out waiter out of the queue.
   void withdraw_locked(Thread* t);
+  // Without the guard: sets the wake-up event of every thread of the chain.
   static void wake(Thread* chain);
   // After the guard was released: waits until obtained or timed out.
   int wait_queued(Thread* self, int timeout);
