@@ -1,0 +1,277 @@
+// RecordStream over libtirpc's record-marking XDR stream.
+//
+// The record layer calls read_part whenever its receive buffer runs dry and
+// write_part for every full fragment or end of record. The read time-out is a
+// poll() on the endpoint's descriptor before each read, so a read costs no lock
+// and no timer thread; a wait that runs out closes the endpoint (timed_out).
+//
+// Variable-length items are never read into a buffer sized by the claimed length:
+// the buffer grows (doubling, starting at one receive buffer) as bytes arrive.
+#include "transport/RecordStream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <poll.h>
+#include <rpc/xdr.h>
+
+struct RecordStream::XdrState {
+  XDR xdr;
+  bool ready = false;  // false when the record-marking buffers could not be made
+};
+
+namespace {
+
+// Bytes first set aside for a variable-length item; doubled as bytes arrive.
+constexpr int kFirstChunk = RecordStream::kBufferSize;
+
+int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+RecordStream::RecordStream(Socket* endpoint, int timeout_seconds)
+    : state_(new XdrState), endpoint_(endpoint),
+      timeout_ms_(timeout_seconds > 0 ? timeout_seconds * 1000 : 0) {
+  std::memset(&state_->xdr, 0, sizeof state_->xdr);
+  xdrrec_create(&state_->xdr, kBufferSize, kBufferSize, this, &RecordStream::read_part,
+                &RecordStream::write_part);
+  if (state_->xdr.x_ops == nullptr) {
+    std::fputs("xdrrec_create: out of memory\n", stderr);
+    return;
+  }
+  state_->ready = true;
+  // The first read starts a new record; nothing is read here.
+  xdrrec_skiprecord(&state_->xdr);
+}
+
+RecordStream::~RecordStream() {
+  if (state_->ready) xdr_destroy(&state_->xdr);
+}
+
+void RecordStream::timed_out() {
+  if (timer_armed_ != 1) return;
+  if (endpoint_ != nullptr) endpoint_->close();
+  errno = ETIMEDOUT;
+}
+
+int RecordStream::read(void* buffer, int size) {
+  if (endpoint_ == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  return endpoint_->read(buffer, size);
+}
+
+int RecordStream::recvfrom(void* buffer, int size) {
+  if (endpoint_ == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  return endpoint_->recvfrom(buffer, size, 0, nullptr, nullptr);
+}
+
+int RecordStream::write(const void* buffer, int length) {
+  if (endpoint_ == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  return endpoint_->write(buffer, length);
+}
+
+int RecordStream::send(const void* buffer, int length) {
+  if (endpoint_ == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  return endpoint_->send(buffer, length, 0);
+}
+
+int RecordStream::sendto(const void* buffer, int length) {
+  if (endpoint_ == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  return endpoint_->sendto(buffer, length, 0, nullptr, 0);
+}
+
+// 1 when the endpoint has input (or end of file, or no descriptor: the read then
+// says what happened), 0 when the time-out ran out, -1 on a poll failure.
+int RecordStream::wait_readable() {
+  int fd = endpoint_ != nullptr ? endpoint_->descriptor() : -1;
+  if (fd < 0) return 1;
+  const int64_t deadline = now_ms() + timeout_ms_;
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int64_t left = deadline - now_ms();
+    if (left < 0) left = 0;
+    int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc > 0) return 1;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int RecordStream::read_part(void* handle, void* buffer, int size) {
+  auto* self = static_cast<RecordStream*>(handle);
+  if (self->timeout_ms_ > 0) {
+    self->timer_armed_ = 1;
+    int ready = self->wait_readable();
+    if (ready == 0) self->timed_out();
+    int saved = errno;
+    self->timer_armed_ = 0;
+    errno = saved;
+    if (ready <= 0) return -1;
+  }
+  int n = self->read(buffer, size);
+  return n > 0 ? n : -1;
+}
+
+int RecordStream::write_part(void* handle, void* buffer, int length) {
+  auto* self = static_cast<RecordStream*>(handle);
+  int n = self->write(buffer, length);
+  return n == length ? n : -1;
+}
+
+void RecordStream::set_encode() { state_->xdr.x_op = XDR_ENCODE; }
+void RecordStream::set_decode() { state_->xdr.x_op = XDR_DECODE; }
+bool RecordStream::is_encode() const { return state_->xdr.x_op == XDR_ENCODE; }
+bool RecordStream::is_decode() const { return state_->xdr.x_op == XDR_DECODE; }
+
+bool RecordStream::put_get_int(int& value) {
+  return state_->ready && xdr_int(&state_->xdr, &value);
+}
+
+bool RecordStream::put_get_long(int& value) {
+  if (!state_->ready) return false;
+  long wide = value;
+  if (!xdr_long(&state_->xdr, &wide)) return false;
+  value = static_cast<int>(wide);
+  return true;
+}
+
+bool RecordStream::put_get_opaque(void* bytes, int n) {
+  if (!state_->ready || n < 0 || (n > 0 && bytes == nullptr)) return false;
+  return xdr_opaque(&state_->xdr, static_cast<char*>(bytes), static_cast<u_int>(n));
+}
+
+bool RecordStream::get_raw(void* buffer, unsigned length) {
+  return length == 0 || XDR_GETBYTES(&state_->xdr, static_cast<char*>(buffer), length);
+}
+
+// Reads opaque[length] with its padding into `into`, growing it as bytes arrive.
+bool RecordStream::get_counted(int length, ByteString& into) {
+  into.clear();
+  int got = 0;
+  while (got < length) {
+    int step = got < kFirstChunk ? kFirstChunk : got;
+    int target = length - got < step ? length : got + step;
+    into.resize(target);
+    if (!get_raw(into.data() + got, static_cast<unsigned>(target - got))) {
+      into.resize(got);
+      return false;
+    }
+    got = target;
+  }
+  char pad[4];
+  return get_raw(pad, static_cast<unsigned>((4 - (length & 3)) & 3));
+}
+
+bool RecordStream::put_counted(const char* text, int length) {
+  if (!xdr_int(&state_->xdr, &length)) return false;
+  if (length == 0) return true;
+  u_int again = static_cast<u_int>(length);
+  return xdr_u_int(&state_->xdr, &again) &&
+         xdr_opaque(&state_->xdr, const_cast<char*>(text), again);
+}
+
+bool RecordStream::put_get_string(char*& value) {
+  if (!state_->ready) return false;
+  if (is_encode()) {
+    size_t n = value != nullptr ? std::strlen(value) : 0;
+    if (n > 0x7fffffff) return false;
+    return put_counted(value, static_cast<int>(n));
+  }
+  String text;
+  if (!put_get_String(text)) return false;
+  if (text.empty()) {
+    value = nullptr;
+    return true;
+  }
+  char* copy = new (std::nothrow) char[text.length() + 1];
+  if (copy == nullptr) {
+    std::fputs("xdr_string: out of memory\n", stderr);
+    return false;
+  }
+  std::memcpy(copy, text.c_str(), text.length() + 1);
+  value = copy;
+  return true;
+}
+
+bool RecordStream::put_get_String(String& value) {
+  if (!state_->ready) return false;
+  if (is_encode()) {
+    if (value.length() > 0x7fffffff) return false;
+    return put_counted(value.c_str(), static_cast<int>(value.length()));
+  }
+  int length = 0;
+  if (!xdr_int(&state_->xdr, &length) || length < 0) return false;
+  if (length == 0) {
+    value.clear();
+    return true;
+  }
+  u_int again = 0;
+  if (!xdr_u_int(&state_->xdr, &again) || again != static_cast<u_int>(length)) return false;
+  ByteString bytes;
+  if (!get_counted(length, bytes)) return false;
+  value = String(bytes.data(), static_cast<size_t>(bytes.length()));
+  return true;
+}
+
+bool RecordStream::put_get_bytes(ByteString& value, int n) {
+  if (!state_->ready || n < 0) return false;
+  if (is_encode()) {
+    if (n != value.length()) return false;
+    return xdr_opaque(&state_->xdr, value.data(), static_cast<u_int>(n));
+  }
+  return get_counted(n, value);
+}
+
+bool RecordStream::put_get_ByteString(ByteString& value) {
+  if (!state_->ready) return false;
+  int n = value.length();
+  if (!xdr_int(&state_->xdr, &n)) return false;
+  return put_get_bytes(value, n);
+}
+
+bool RecordStream::put_get_ByteStringList(ByteStringList& value) {
+  if (!state_->ready) return false;
+  int count = value.count();
+  if (!xdr_int(&state_->xdr, &count) || count < 0) return false;
+  if (is_encode()) {
+    for (int i = 0; i < count; ++i)
+      if (!put_get_ByteString(value[i])) return false;
+    return true;
+  }
+  // Entries are added as they arrive: a claimed count costs nothing by itself.
+  value.clear();
+  for (int i = 0; i < count; ++i) {
+    ByteString entry;
+    if (!put_get_ByteString(entry)) return false;
+    value.add(std::move(entry));
+  }
+  return true;
+}
+
+bool RecordStream::end_of_record(bool send_now) {
+  return state_->ready && xdrrec_endofrecord(&state_->xdr, send_now ? TRUE : FALSE);
+}
+
+bool RecordStream::skip_record() {
+  return state_->ready && xdrrec_skiprecord(&state_->xdr);
+}
