@@ -1,0 +1,27 @@
+// The client library's connection handle and the internal calls shared by its files.
+// The public interface is corvane/corvane.h; this header adds what the library's own
+// files (and the daemon, when it talks to a peer) need to see.
+#pragma once
+
+#include "corvane/corvane.h"
+#include "util/String.h"
+
+class SocketStream;
+
+// One connection bound to one cache. Used by one thread at a time.
+struct CacheHandle {
+  String host;             // the host name the caller gave
+  String pipeName;         // local endpoint name used to reach a daemon on this machine
+  String cacheName;        // the cache the handle is (to be) bound to
+  int status = 0;          // 1: the bound cache keeps dependencies, 0: not
+  bool ownsStream = false; // releasing the handle closes the connection
+  RecordStream* stream = nullptr;
+  SocketStream* endpoint = nullptr;  // owned with the stream when ownsStream is set
+};
+
+// Connects as CacheConnect does and names the cache the handle is for (not bound yet).
+CacheHandle* CacheConnectNamed(const char* host, int port, const char* pipeName,
+                               const char* cacheName, int timeout);
+// Releases a handle: when it owns its connection, shuts the endpoint down and deletes
+// the record stream and the endpoint; then deletes the handle. Keeps errno.
+void CacheRelease(CacheHandle* handle);
