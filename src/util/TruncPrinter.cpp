@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 TruncPrinter::TruncPrinter(const char* name, int limit) : FilePrinter(name), limit_(limit) {}
 
 int TruncPrinter::open(const char* mode) {
@@ -46,11 +48,17 @@ bool TruncPrinter::rotate_locked() {
     std::fflush(file_);
     close_file();
   }
-  std::remove(old.c_str());  // none there is fine
-  if (std::rename(name_.c_str(), old.c_str()) != 0) {
-    std::fprintf(stderr, "Cannot rename %s to %s. Logging may be incomplete. errno = %d\n",
-                 name_.c_str(), old.c_str(), errno);
-    return false;
+  // A log removed from under us leaves nothing to save: start the file afresh
+  // (keeping the ".old" there is) instead of dropping every later line on a rename
+  // that can never succeed.
+  struct stat st;
+  if (::stat(name_.c_str(), &st) == 0 || errno != ENOENT) {
+    std::remove(old.c_str());  // none there is fine
+    if (std::rename(name_.c_str(), old.c_str()) != 0) {
+      std::fprintf(stderr, "Cannot rename %s to %s. Logging may be incomplete. errno = %d\n",
+                   name_.c_str(), old.c_str(), errno);
+      return false;
+    }
   }
   written_ = 0;
   open(mode_.c_str());  // a failure here is handled by the next FilePrinter write

@@ -8,7 +8,8 @@
 // limit by one line. One ".old" generation exists at most.
 //
 // When the rename fails, a "Cannot rename" message goes to standard error, the line is
-// dropped, the log stays closed and the next line tries the rotation again.
+// dropped, the log stays closed and the next line tries the rotation again. A log that
+// no longer exists (removed by hand) is not a failure: the name is simply reopened.
 //
 // Thread safety: the rotation lock serializes rotation, the write and written, so
 // write() is safe from several threads; a Logger additionally holds the line lock
