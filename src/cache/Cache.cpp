@@ -1,0 +1,372 @@
+// The cache object: construction and destruction, the key index and the LRU
+// list, item open and close, purge, clear, key queries and command dispatch.
+//
+// Invariant: every current item is in the index and in the LRU list, or in
+// neither; the two hold one reference each. lastOpen grows from the oldest end of
+// the LRU list to the newest (opens move items to the newest end), which the
+// expiration sweep relies on.
+#include "cache/Cache.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "cache/CacheLog.h"
+#include "cache/HashTbl.h"
+#include "cache/ItemHandle.h"
+#include "cache/ItemStore.h"
+#include "protocol/CommandTable.h"
+#include "protocol/Wire.h"
+#include "util/Dprintf.h"
+
+namespace {
+CacheOwner& DefaultOwner() {
+  static CacheOwner owner;
+  return owner;
+}
+}  // namespace
+
+Cache::Cache(const char* name, int syncPort) : CacheConfig(name, syncPort) { Init(); }
+
+Cache::Cache(const char* name, const Cache& base) : CacheConfig(name, base) { Init(); }
+
+void Cache::Init() {
+  owner_ = &DefaultOwner();
+  clock_ = &CacheClock::System();
+  tranLogger_ = std::make_unique<Logger>(nullptr, 0);
+  commands_ = std::make_unique<CommandTable>(CommandTableSize);
+}
+
+void Cache::SetOwner(CacheOwner* owner) { owner_ = owner ? owner : &DefaultOwner(); }
+
+void Cache::SetClock(const CacheClock* clock) { clock_ = clock ? clock : &CacheClock::System(); }
+
+Cache::~Cache() {
+  if (expireRunning_.load()) {
+    expireStop_.store(true);
+    expireWake_.v();
+    expireDone_.p();
+  }
+  // Stop the statistics thread and wait for every statistics thread to end;
+  // each writes its closing line before it ends.
+  Semaphore drained(0, 0);
+  statsLock.p();
+  bool wait = false;
+  if (statsRun_) {
+    statsLock.v();
+    StopStatistics();
+    statsLock.p();
+  }
+  if (statsThreads_ > 0) {
+    statsDrained_ = &drained;
+    wait = true;
+  }
+  statsLock.v();
+  if (wait) drained.p();
+
+  // Items are not purged (no counters, no backups); the index's and the list's
+  // references go, so items nobody holds are freed with their stores.
+  CacheItem* item = lruNewest_;
+  lruNewest_ = lruOldest_ = nullptr;
+  while (item) {
+    CacheItem* older = item->lruOlder;
+    item->deps = nullptr;
+    item->depCount = 0;
+    item->Release();
+    item->Release();
+    item = older;
+  }
+  index_.destroy();
+  delete depTable_;
+}
+
+// ---- Index and LRU list (indexLock held exclusively) -------------------------
+
+CacheItem* Cache::FindLocked(const void* key, int keyLength) {
+  return cursor_.find(ItemKey{key, keyLength});
+}
+
+void Cache::LruPushNewest(CacheItem* item) {
+  item->lruNewer = nullptr;
+  item->lruOlder = lruNewest_;
+  if (lruNewest_) lruNewest_->lruNewer = item;
+  else lruOldest_ = item;
+  lruNewest_ = item;
+}
+
+void Cache::LruUnlink(CacheItem* item) {
+  if (item->lruNewer) item->lruNewer->lruOlder = item->lruOlder;
+  else lruNewest_ = item->lruOlder;
+  if (item->lruOlder) item->lruOlder->lruNewer = item->lruNewer;
+  else lruOldest_ = item->lruNewer;
+  item->lruNewer = item->lruOlder = nullptr;
+}
+
+void Cache::LruMoveNewest(CacheItem* item) {
+  if (lruNewest_ == item) return;
+  LruUnlink(item);
+  LruPushNewest(item);
+}
+
+void Cache::PurgeItem(CacheItem* item, const RecordEntry* record) {
+  if (depTable_) depTable_->Detach(*item, record);
+  if (syncType == SyncDisk) owner_->queue_backup(item, BackupPurge);
+  CacheItem* found = FindLocked(item->Key(), item->KeyLength());
+  if (found == item) cursor_.removeAtCursor();
+  LruUnlink(item);
+  Count(counters.purges);
+  item->Release();  // the index's reference
+  item->Release();  // the list's reference
+}
+
+void Cache::PurgeKey(const CorvaneToken& token) {
+  indexLock.p();
+  if (CacheItem* item = FindLocked(token.key, token.keyLength)) PurgeItem(item, nullptr);
+  indexLock.v();
+}
+
+void Cache::Clear() {
+  indexLock.p();
+  while (CacheItem* item = cursor_.first()) PurgeItem(item, nullptr);
+  indexLock.v();
+}
+
+// ---- Open and close ----------------------------------------------------------
+
+ItemHandle* Cache::OpenItem(CorvaneToken& token) {
+  int disposition = token.disposition;
+  switch (disposition) {
+    case CacheRO: Count(counters.readOpens); break;
+    case CacheWO: Count(counters.writeOpens); break;
+    case CacheWOQ: Count(counters.queryWriteOpens); break;
+    default:
+      CACHE_LOG(64, "Open", name.c_str(), "Invalid disp for cache item open\n");
+      return nullptr;
+  }
+
+  indexLock.p();
+  token.result = CacheNo;
+  CacheItem* item = FindLocked(token.key, token.keyLength);
+  if (item) {
+    Count(disposition == CacheRO   ? counters.readHits
+          : disposition == CacheWO ? counters.writeHits
+                                   : counters.queryWriteHits);
+  }
+  bool queryHit = false;
+  if (disposition == CacheWOQ) {
+    if (item) queryHit = true;
+    else token.disposition = disposition = CacheWO;
+  }
+  if (disposition == CacheWO) {
+    if (item) {
+      PurgeItem(item, nullptr);
+      item = nullptr;
+    }
+    int sequence = counters.itemSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (ItemStore* store = AllocateStore(token)) {
+      item = CacheItem::Create(this, token.key, token.keyLength, store, sequence, Now(),
+                               lifetime);
+      FindLocked(token.key, token.keyLength);  // purges for room moved the cursor
+      cursor_.insert(item);                    // the index's reference (from Create)
+      item->AddRef();
+      LruPushNewest(item);                     // the list's reference
+    }
+  }
+
+  ItemHandle* handle = nullptr;
+  bool found = item != nullptr;
+  if (item) {
+    if (disposition == CacheRO || queryHit) LruMoveNewest(item);
+    item->AddRef();  // this open's reference
+    handle = OpenFound(token, item, queryHit);  // releases indexLock
+  } else {
+    indexLock.v();
+  }
+  LogOpen(token, found);
+  return handle;
+}
+
+ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit) {
+  bool reader = token.disposition == CacheRO || queryHit;
+  if (reader) item->accessLock.p_shared_releasing(indexLock);
+  else item->accessLock.p_releasing(indexLock);
+
+  long now = Now();
+  long previous = item->Touch(now);
+  if (reader && previous + item->Lifetime() < now) token.result = CacheExpired;
+  else token.result = CacheFound;
+  token.created = item->Created();
+  token.lastOpened = previous;
+  token.expires = now + item->Lifetime();
+
+  if (queryHit) {
+    token.length = item->Store()->size();
+    item->accessLock.v();
+    item->Release();
+    return nullptr;
+  }
+  ItemHandle* handle = item->Store()->open(token, item);
+  if (handle) return handle;
+  item->accessLock.v();
+  if (!reader) {
+    // A new item whose data cannot be opened for writing holds nothing: it leaves
+    // the cache at once, as an empty write does at its close.
+    indexLock.p();
+    if (FindLocked(item->Key(), item->KeyLength()) == item) PurgeItem(item, nullptr);
+    indexLock.v();
+  }
+  item->Release();
+  return nullptr;
+}
+
+void Cache::CloseItem(ItemHandle* handle) {
+  if (!handle) return;
+  Count(counters.closes);
+  delete handle;
+}
+
+void Cache::ItemClosed(CacheItem* item, int disposition) {
+  if (disposition != CacheWO) return;
+  if (item->Store()->size() != 0) {
+    if (syncType == SyncDisk) owner_->queue_backup(item, BackupWrite);
+    return;
+  }
+  indexLock.p();
+  if (FindLocked(item->Key(), item->KeyLength()) == item) PurgeItem(item, nullptr);
+  indexLock.v();
+}
+
+void Cache::LogOpen(const CorvaneToken& token, bool found) {
+  if (!tranLogger_->enabled(TranLogFlag)) return;
+  const char* key = token.key ? token.key : "";
+  if (token.disposition == CacheRO) {
+    if (found) TranLog("%-*s %.*s %d\n", 35, "CacheOpen_RO", 50, key, token.length);
+    else TranLog("%-*s %.*s\n", 35, "CacheOpen_RO", 50, key);
+  } else if (token.disposition == CacheWO) {
+    TranLog("%-*s %.*s\n", 35, "CacheOpen_WO", 50, key);
+  } else {
+    TranLog("%-*s %.*s %d\n", 35, "CacheOpen_WOQ", 50, key, token.length);
+  }
+}
+
+void Cache::TranLog(const char* format, ...) {
+  if (!tranLogger_->enabled(TranLogFlag)) return;
+  va_list args;
+  va_start(args, format);
+  tranLogger_->vprintf(TranLogFlag, format, args);
+  va_end(args);
+}
+
+// ---- Queries -----------------------------------------------------------------
+
+std::unique_ptr<ItemInfo> Cache::QueryKey(const CorvaneToken& token) {
+  std::unique_ptr<ItemInfo> info;
+  long now = Now();
+  indexLock.p_shared();
+  ItemCursor cursor(index_);
+  if (CacheItem* item = cursor.find(ItemKey{token.key, token.keyLength})) {
+    info = std::make_unique<ItemInfo>();
+    item->BuildInfo(*info, now);
+  }
+  indexLock.v();
+  return info;
+}
+
+void Cache::QueryAll(std::vector<ItemInfo>& list) {
+  long now = Now();
+  indexLock.p_shared();
+  ItemCursor cursor(index_);
+  list.reserve(list.size() + static_cast<size_t>(index_.count()));
+  for (CacheItem* item = cursor.first(); item; item = cursor.next()) {
+    list.emplace_back();
+    item->BuildInfo(list.back(), now);
+  }
+  indexLock.v();
+}
+
+void Cache::VisitItems(const std::function<bool(int count)>& begin,
+                       const std::function<bool(CacheItem& item)>& each) {
+  indexLock.p_shared();
+  ItemCursor cursor(index_);
+  if (begin(index_.count())) {
+    for (CacheItem* item = cursor.first(); item; item = cursor.next()) {
+      if (!each(*item)) break;
+    }
+  }
+  indexLock.v();
+}
+
+CacheItem* Cache::AdoptItem(const void* key, int keyLength, ItemStore* store, int sequence) {
+  indexLock.p();
+  if (CacheItem* old = FindLocked(key, keyLength)) PurgeItem(old, nullptr);
+  CacheItem* item = CacheItem::Create(this, key, keyLength, store, sequence, Now(), lifetime);
+  FindLocked(key, keyLength);
+  cursor_.insert(item);
+  item->AddRef();
+  LruPushNewest(item);
+  indexLock.v();
+  return item;
+}
+
+int Cache::ItemCount() {
+  indexLock.p_shared();
+  int n = index_.count();
+  indexLock.v();
+  return n;
+}
+
+bool Cache::CheckInvariants() {
+  bool ok = true;
+  auto fail = [&](const char* what) {
+    fprintf(stderr, "cache %s: %s\n", name.c_str(), what);
+    ok = false;
+  };
+  indexLock.p();
+  int listed = 0;
+  CacheItem* newer = nullptr;
+  for (CacheItem* item = lruNewest_; item; item = item->lruOlder) {
+    ++listed;
+    if (item->lruNewer != newer) fail("LRU back link broken");
+    if (FindLocked(item->Key(), item->KeyLength()) != item) fail("LRU item not in the index");
+    newer = item;
+  }
+  if (newer != lruOldest_) fail("LRU oldest end wrong");
+  if (listed != index_.count()) fail("index and LRU list differ in size");
+  ItemCursor cursor(index_);
+  CacheItem* previous = nullptr;
+  for (CacheItem* item = cursor.first(); item; item = cursor.next()) {
+    if (previous && previous->CompareKey(item->Key(), item->KeyLength()) >= 0)
+      fail("index out of key order");
+    previous = item;
+  }
+  spaceLock.p();
+  if (Read(counters.memoryFree) != memSize - Read(counters.memoryUsed))
+    fail("memory free != mem-size - memory used");
+  if (Read(counters.diskFree) != fsSize - Read(counters.diskUsed))
+    fail("disk free != fs-size - disk used");
+  spaceLock.v();
+  indexLock.v();
+  return ok;
+}
+
+// ---- Commands ----------------------------------------------------------------
+
+bool Cache::IsValidCommand(int code) const { return commands_->has(code); }
+
+int Cache::DispatchCommand(int code, RecordStream& stream, HostRecord* host, void* session) {
+  CACHE_LOG(512, "Transaction", name.c_str(), "Dispatching %s command\n",
+            commands_->name(code).c_str());
+  return commands_->call(code, stream, host, session);
+}
+
+// ---- Replication hooks ---------------------------------------------------------
+
+int Cache::serve_sync(RecordStream&, int) { return 0; }
+int Cache::receive_sync(RecordStream&, int, int) { return 0; }
+int Cache::receive_item(RecordStream&, CorvaneToken&, int) { return 0; }
+int Cache::decline_item(RecordStream& stream) { return send_int_record(stream, 0) ? 1 : 0; }
+
+InitResult Cache::start_sync(const String& site, int port, int content, int mode, int type) {
+  return owner_->start_sync(*this, site, port, content, mode, type);
+}
+
+bool Cache::restore_backups() { return owner_->restore_backups(*this); }

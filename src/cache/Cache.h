@@ -1,0 +1,341 @@
+// Cache: one named store of keyed data items.
+//
+// A cache holds its items in a key index (a B-tree in key order: shorter keys
+// first, equal lengths by unsigned bytes) and in an LRU list (newest end: items
+// just created, read or found by a query-write; oldest end: where the purge for
+// room and the expiration sweep start). Every current item is in both, or in
+// neither once purged. Items are reference counted (CacheItem.h): the index, the
+// list, each open handle and a pending backup hold one reference each, so a purged
+// item that a session still has open stays usable until that handle is closed,
+// and its space comes back only then.
+//
+// Lock order (all Semaphores):
+//   accessLock (an item's) -> indexLock -> spaceLock; an item's reference count
+//   last; statsLock is never held together with another cache lock.
+//   No thread waits for an accessLock while holding indexLock: OpenItem queues on
+//   the item's accessLock and releases indexLock in one step (p_releasing), and
+//   the dependency operations take an accessLock only after releasing indexLock.
+//
+// indexLock guards the index, its cursor, the LRU list, the DependencyTable and
+// the items' dependency lists. Exclusive: OpenItem (until queued on the item),
+// PurgeKey, Clear, Expire, the dependency operations, replication receive. Shared:
+// QueryKey, QueryAll, VisitItems (each with its own cursor). spaceLock guards the
+// six space gauges (they are atomics so that readers need no lock). statsLock
+// guards the statistics thread's state and the reading and resetting of the event
+// counters; the counters themselves are relaxed atomics incremented without a lock.
+//
+// Failures are results: CacheResult values, null handles, booleans; nothing throws.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cache/BTrees.h"
+#include "cache/CacheClock.h"
+#include "cache/CacheConfig.h"
+#include "cache/CacheItem.h"
+#include "cache/CacheOwner.h"
+#include "corvane/types.h"
+#include "threads/Thread.h"
+#include "util/ByteString.h"
+#include "util/String.h"
+
+class CommandTable;
+class DependencyTable;
+class DiskStore;
+class HostRecord;
+class ItemHandle;
+class ItemStore;
+class Logger;
+class MemoryStore;
+class RecordStream;
+struct ItemInfo;
+struct RecordEntry;
+
+// A key as the index looks it up: bytes and length, not owned.
+struct ItemKey {
+  const void* bytes;
+  int length;
+};
+
+struct ItemKeyTraits {
+  using Record = CacheItem;
+  using Key = ItemKey;
+  static int compare(const CacheItem* item, const ItemKey& key) {
+    return item->CompareKey(key.bytes, key.length);
+  }
+  static uint64_t rank(const ItemKey& key) { return BTreeRank::bytes(key.bytes, key.length); }
+  static uint64_t rank(const CacheItem* item) {
+    return BTreeRank::bytes(item->Key(), item->KeyLength());
+  }
+};
+
+using ItemIndex = BTree<ItemKeyTraits>;
+using ItemCursor = BTreeCursor<ItemKeyTraits>;
+
+// The twenty counters of a cache, in their declaration order. Gauges change under
+// spaceLock (sessions: by the session layer); event counters are incremented with
+// Count() from any thread; item sequence changes under indexLock.
+struct CacheCounters {
+  std::atomic<int> memoryUsed{0};
+  std::atomic<int> diskUsed{0};
+  std::atomic<int> memoryFree{0};
+  std::atomic<int> diskFree{0};
+  std::atomic<int> memoryItems{0};
+  std::atomic<int> diskItems{0};
+  std::atomic<int> itemSequence{0};
+  // The twelve event counters, contiguous, in statistics order.
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> readOpens{0};
+  std::atomic<int> readHits{0};
+  std::atomic<int> writeOpens{0};
+  std::atomic<int> writeHits{0};
+  std::atomic<int> queryWriteOpens{0};
+  std::atomic<int> queryWriteHits{0};
+  std::atomic<int> inits{0};
+  std::atomic<int> terms{0};
+  std::atomic<int> purges{0};
+  // Running sessions (+1 when a session starts serving the cache, -1 when it ends).
+  std::atomic<int> sessions{0};
+};
+
+// Adds 1 (or n) to a counter; relaxed: counters order nothing.
+inline void Count(std::atomic<int>& counter, int n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+inline int Read(const std::atomic<int>& counter) {
+  return counter.load(std::memory_order_relaxed);
+}
+
+class Cache : public CacheConfig {
+ public:
+  // A cache with the default settings (see CacheConfig).
+  explicit Cache(const char* name = nullptr, int syncPort = 7175);
+  // A cache whose settings are copied from base (sync-root empty, own runtime).
+  Cache(const char* name, const Cache& base);
+
+  // Owner (the daemon) and clock; set before Initialize. Both must outlive the
+  // cache. Null restores the default (no owner; the system clock).
+  void SetOwner(CacheOwner* owner);
+  CacheOwner& Owner() const { return *owner_; }
+  void SetClock(const CacheClock* clock);
+  long Now() const { return clock_->now(); }
+
+  // ---- Virtual operations, in slot order -------------------------------------
+
+  // Writes the statistics "Termination" line if a statistics file is open, stops
+  // and waits for the cache's threads, releases the index (not the items' data:
+  // remaining items are released with their references) and the locks.
+  ~Cache() override;
+
+  // Start-up: checks and empties the root, opens the transaction log, checks the
+  // free space, builds the command table, sets the gauges, restores or
+  // synchronizes by sync-type, starts the expiration and statistics threads.
+  // A cache configured "caching = no" (Inactive) that starts well returns
+  // StartedInactive. Call once, before any session uses the cache.
+  virtual InitResult Initialize();
+  // True for code 0, and for 0 < code < 24 when a handler is registered.
+  virtual bool IsValidCommand(int code) const;
+  // Logs the "Dispatching" line and runs the handler registered for code.
+  virtual int DispatchCommand(int code, RecordStream& stream, HostRecord* host, void* session);
+
+  // Finds the item for token.key and opens it as token.disposition asks (CacheRO,
+  // CacheWO, CacheWOQ). Fills token.result, length and the three times; a
+  // CacheWOQ that finds nothing becomes CacheWO. Returns the open handle, or null
+  // when nothing was opened (token.result says why; an invalid disposition leaves
+  // it untouched). The caller closes the handle with CloseItem. Blocks while a
+  // writer holds the item (readers), never for readers (writers). Thread-safe.
+  virtual ItemHandle* OpenItem(CorvaneToken& token);
+  // Closes and destroys the handle (see ItemHandle.h). Thread-safe.
+  virtual void CloseItem(ItemHandle* handle);
+  // Removes the item with token's key, if any. Thread-safe.
+  virtual void PurgeKey(const CorvaneToken& token);
+
+  // Dependencies (cache with hashing). AddDependency returns CacheFound (tie added,
+  // or there already), CacheNo (no such key) or CacheNoHashing. Thread-safe.
+  virtual int AddDependency(const void* key, int keyLength, const char* record);
+  virtual void DeleteDependency(const void* key, int keyLength, const char* record);
+  // With invalidate: purges every item depending on record and returns their keys
+  // (newest dependency first). Without: only lists them. Writes its transaction
+  // log lines. Thread-safe.
+  virtual ByteStringList InvalidateRecord(const char* record, bool invalidate);
+
+  // The twelve event counters; with reset, sets them to 0. Thread-safe.
+  virtual CacheStats GetStatistics(bool reset);
+  // Removes every item. Thread-safe.
+  virtual void Clear();
+  virtual bool HasHashing() const { return depTable_ != nullptr; }
+  virtual int MemoryUsed() const { return Read(counters.memoryUsed); }
+  virtual int DiskUsed() const { return Read(counters.diskUsed); }
+  virtual int MemoryItems() const { return Read(counters.memoryItems); }
+  virtual int DiskItems() const { return Read(counters.diskItems); }
+  virtual CacheState State() const { return state.load(); }
+  virtual bool IsActive() const { return state.load() == Active; }
+  virtual bool IsInactive() const { return state.load() == Inactive; }
+  virtual bool IsPending() const { return state.load() == Pending; }
+  virtual void SetPending() { state.store(Pending); }
+  virtual void SetActive() { state.store(Active); }
+  // State Inactive, then StopStatistics; a running statistics thread releases
+  // `done` (taken shared here) as its last act. `done` may be null.
+  virtual void Deactivate(Semaphore* done);
+
+  // Space accounting. Free*/Realloc* are called by the stores only.
+  virtual void FreeMemory(int n);
+  virtual void FreeDisk(int n);
+  virtual void ReallocDisk(int n);
+  virtual void ReallocMemory(int n);
+
+  // Synchronization with a peer cache. Declared here and completed by the
+  // replication layer (override in a derived cache); the defaults refuse (0).
+  virtual int serve_sync(RecordStream& stream, int content);
+  virtual int receive_sync(RecordStream& stream, int content, int mode);
+  // Start-up synchronization: asks the owner (CacheOwner::start_sync).
+  virtual InitResult start_sync(const String& site, int port, int content, int mode,
+                                int type);
+  virtual int SyncType() const { return syncType; }
+  virtual const String& SyncRoot() const { return syncRoot; }
+
+  // Reserve n bytes of memory / disk, purging least recently used items of the
+  // same kind when room is short. Returns n, or 0 when refused. Called with
+  // indexLock held (or during start-up restore).
+  virtual int AllocMem(int n);
+  virtual int AllocDisk(int n);
+  // The store for a new item of token.length bytes: memory if it may and fits,
+  // else disk; null when neither. Called with indexLock held.
+  virtual ItemStore* AllocateStore(const CorvaneToken& token);
+  virtual MemoryStore* AllocateMemoryStore(int size);
+  virtual DiskStore* AllocateDiskStore(int size);
+  // Removes item from the index and the LRU list (dropping their references),
+  // detaches it from its records except `record`, marks it for backup purge, and
+  // counts a purge. Called with indexLock held exclusively; positions the cache's
+  // cursor itself.
+  virtual void PurgeItem(CacheItem* item, const RecordEntry* record);
+
+  // Start-up steps.
+  virtual long long FreeDiskSpace(const char* path);
+  virtual bool CheckRoot(String& path);
+  virtual bool ClearRoot(const String& path);
+
+  // Expiration: one sweep; the thread body; the thread start (its result).
+  virtual void Expire();
+  virtual void ExpirationLoop();
+  virtual int StartExpirationTimer();
+
+  // Replication receive of one item (requester side); defaults refuse (0).
+  virtual int receive_item(RecordStream& stream, CorvaneToken& token, int content);
+  virtual int decline_item(RecordStream& stream);
+  // Restores the backup files at start-up: asks the owner
+  // (CacheOwner::restore_backups).
+  virtual bool restore_backups();
+
+  // Appends one data line to the statistics file `file` (opened, with its
+  // opening line, when null). The statistics thread passes its own file.
+  virtual void WriteStatistics(FILE*& file);
+  // The statistics thread body for one run (see CacheStatistics.cpp).
+  virtual void StatisticsLoop(void* run);
+
+  virtual bool InitTransactionLog();
+  // The transaction-log line of an open; found: an item was found or made (its
+  // size is token.length).
+  virtual void LogOpen(const CorvaneToken& token, bool found);
+
+  // ---- Outside the table ------------------------------------------------------
+
+  // The description of the item with token's key, or null. Thread-safe.
+  std::unique_ptr<ItemInfo> QueryKey(const CorvaneToken& token);
+  // Appends one description per item, in key order. Thread-safe.
+  void QueryAll(std::vector<ItemInfo>& list);
+  // Starts the statistics thread (interval != 0 replaces stat-interval) unless it
+  // runs or the interval is not positive; stops it. Thread-safe.
+  void StartStatistics(int interval);
+  void StopStatistics();
+  bool StatisticsRunning();
+  int StatisticsInterval();
+
+  // Calls begin(count) and then each(item) for every item in key order, with
+  // indexLock held shared for the whole walk (replication send). Stops when a
+  // callback returns false. Thread-safe; the callbacks must not enter the cache
+  // exclusively.
+  void VisitItems(const std::function<bool(int count)>& begin,
+                  const std::function<bool(CacheItem& item)>& each);
+  // Puts an item with the given store into the cache under sequence `sequence`
+  // (restore and replication), replacing an item of the same key. The cache takes
+  // the store. Thread-safe. Returns the item (owned by the cache).
+  CacheItem* AdoptItem(const void* key, int keyLength, ItemStore* store, int sequence);
+
+  // The transaction log (never null). Lines pass while its mask holds
+  // TranLogMask; InitTransactionLog attaches its file.
+  Logger* TransactionLog() const { return tranLogger_.get(); }
+  // Writes one transaction-log line (flag TranLogFlag) when logging is on.
+  void TranLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  static constexpr int TranLogFlag = 0x10000;
+  static constexpr int TranLogMask = 0x10002;
+  // The session command table (filled by Initialize through the owner).
+  CommandTable& Commands() { return *commands_; }
+
+  // The number of items and the checks the tests use.
+  int ItemCount();
+  // Verifies the index and the LRU list hold the same items in a valid order and
+  // that the gauges add up; false with a message on standard error otherwise.
+  bool CheckInvariants();
+
+  CacheCounters counters;
+
+ private:
+  friend class ItemHandle;
+  struct StatsRun;
+
+  void Init();
+  // indexLock held exclusively.
+  CacheItem* FindLocked(const void* key, int keyLength);
+  void LruPushNewest(CacheItem* item);
+  void LruUnlink(CacheItem* item);
+  void LruMoveNewest(CacheItem* item);
+  int AllocSpace(int n, bool memory);
+  // Item open with indexLock held on entry (released inside).
+  ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit);
+  // The close of a handle (called by ~ItemHandle): backup mark or purge of an
+  // empty write.
+  void ItemClosed(CacheItem* item, int disposition);
+  void StopStatisticsWith(Semaphore* done);
+  static void StatisticsThread(void* run);
+  static void ExpirationThread(void* cache);
+  void WriteClosingLine(FILE*& file);
+
+  // Constant after Initialize.
+  CacheOwner* owner_;
+  const CacheClock* clock_;
+  std::unique_ptr<Logger> tranLogger_;
+  std::unique_ptr<CommandTable> commands_;
+
+  // Guarded by indexLock.
+  ItemIndex index_{64};
+  ItemCursor cursor_{index_};
+  CacheItem* lruNewest_ = nullptr;
+  CacheItem* lruOldest_ = nullptr;
+  DependencyTable* depTable_ = nullptr;  // owned; present with hashing
+
+ public:
+  Semaphore indexLock{1, 0};
+  Semaphore spaceLock{1, 0};
+  Semaphore statsLock{1, 0};
+
+ private:
+  // Guarded by statsLock.
+  StatsRun* statsRun_ = nullptr;      // the running statistics thread's run, or null
+  int statsThreads_ = 0;              // statistics threads not yet ended
+  Semaphore* statsDrained_ = nullptr; // released when the last one ends (destructor)
+
+  // The expiration thread: it waits on expireWake_ for check-expiration ms
+  // between sweeps; the destructor sets expireStop_, wakes it and waits for
+  // expireDone_.
+  std::atomic<bool> expireStop_{false};
+  std::atomic<bool> expireRunning_{false};
+  Semaphore expireWake_{0, 0};
+  Semaphore expireDone_{0, 0};
+};

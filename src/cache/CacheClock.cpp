@@ -1,0 +1,11 @@
+#include "cache/CacheClock.h"
+
+#include "threads/Timer.h"
+
+// The timer clock of the threads layer: the wall clock, or a test's clock hook.
+long CacheClock::now() const { return time_of_day().seconds; }
+
+CacheClock& CacheClock::System() {
+  static CacheClock clock;
+  return clock;
+}

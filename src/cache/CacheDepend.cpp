@@ -1,0 +1,85 @@
+// Dependencies of items on named records, and record invalidation.
+//
+// All table and list changes happen under indexLock; the bucket is computed
+// before the lock is taken. The backup marking of a changed item takes its
+// accessLock only after indexLock is released.
+#include "cache/Cache.h"
+#include "cache/HashTbl.h"
+
+namespace {
+const char* Name(const char* record) { return record ? record : ""; }
+}  // namespace
+
+int Cache::AddDependency(const void* key, int keyLength, const char* record) {
+  if (!depTable_) return CacheNoHashing;
+  indexLock.p();
+  CacheItem* item = FindLocked(key, keyLength);
+  if (!item) {
+    indexLock.v();
+    return CacheNo;
+  }
+  depTable_->Add(*item, Name(record));
+  bool backup = syncType == SyncDisk;
+  if (backup) item->AddRef();
+  indexLock.v();
+  if (backup) {
+    item->accessLock.p();
+    owner_->queue_backup(item, BackupWrite);
+    item->accessLock.v();
+    item->Release();
+  }
+  return CacheFound;
+}
+
+void Cache::DeleteDependency(const void* key, int keyLength, const char* record) {
+  if (!depTable_) return;
+  indexLock.p();
+  CacheItem* item = FindLocked(key, keyLength);
+  if (!item) {
+    indexLock.v();
+    return;
+  }
+  depTable_->Remove(*item, Name(record));
+  bool backup = syncType == SyncDisk;
+  if (backup) item->AddRef();
+  indexLock.v();
+  if (backup) {
+    item->accessLock.p();
+    owner_->queue_backup(item, BackupWrite);
+    item->accessLock.v();
+    item->Release();
+  }
+}
+
+ByteStringList Cache::InvalidateRecord(const char* record, bool invalidate) {
+  record = Name(record);
+  ByteStringList keys;
+  bool made = false;
+  if (depTable_) {
+    int bucket = RecordBucket(record);
+    indexLock.p();
+    if (RecordEntry* entry = depTable_->Find(record, bucket)) {
+      made = true;
+      keys = ByteStringList(entry->count);
+      int i = 0;
+      for (DepLink* link = entry->dependents; link;) {
+        DepLink* next = link->nextDep;
+        CacheItem* item = link->item;
+        keys.set(i++, ByteString(item->Key(), item->KeyLength()));
+        if (invalidate) {
+          TranLog("%-*s %s %.*s %d\n", 35, "CacheInvalidateRecord", record, 50,
+                  item->KeyText(), 0);
+          // Detaches the item from its other records; its tie to this record
+          // stays in this entry's list until the entry goes below.
+          PurgeItem(item, entry);
+        }
+        link = next;
+      }
+      if (invalidate) depTable_->DestroyEntry(entry);
+    }
+    indexLock.v();
+  }
+  if (!made && invalidate) TranLog("%-*s %s\n", 35, "CacheInvalidateRecord", record);
+  if (!invalidate) TranLog("%-*s %s\n", 35, "CacheQueryDependentKeys", record);
+  return keys;
+}

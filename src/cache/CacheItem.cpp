@@ -1,0 +1,69 @@
+#include "cache/CacheItem.h"
+
+#include <cstring>
+#include <new>
+
+#include "cache/Cache.h"
+#include "cache/HashTbl.h"
+#include "cache/ItemStore.h"
+#include "protocol/Wire.h"
+
+CacheItem* CacheItem::Create(Cache* cache, const void* key, int keyLength, ItemStore* store,
+                             int sequence, long now, int lifetime) {
+  if (keyLength < 0) keyLength = 0;
+  void* memory = ::operator new(sizeof(CacheItem) + static_cast<size_t>(keyLength) + 1);
+  CacheItem* item = new (memory) CacheItem(cache, keyLength, store, sequence, now, lifetime);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(item + 1);
+  if (keyLength > 0) memcpy(bytes, key, static_cast<size_t>(keyLength));
+  bytes[keyLength] = 0;
+  return item;
+}
+
+CacheItem::CacheItem(Cache* cache, int keyLength, ItemStore* store, int sequence, long now,
+                     int lifetime)
+    : cache_(cache),
+      lastOpen_(now),
+      created_(now),
+      lifetime_(lifetime),
+      keyLength_(keyLength),
+      sequence_(sequence),
+      store_(store) {}
+
+CacheItem::~CacheItem() { delete store_; }
+
+void CacheItem::Release() {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  this->~CacheItem();
+  ::operator delete(this);
+}
+
+void CacheItem::BuildInfo(ItemInfo& info, long now) const {
+  CorvaneToken& token = info.token;
+  token.setKey(Key(), keyLength_);
+  token.length = store_->size();
+  token.created = created_;
+  token.lastOpened = LastOpen();
+  token.expires = now + lifetime_;
+  token.result = CacheNo;
+  token.disposition = CacheNone;
+  info.dependencies.clear();
+  for (const DepLink* link = deps; link; link = link->nextName)
+    info.dependencies.add(ByteString::from_text(link->record->name.c_str(), true));
+}
+
+int CacheItem::CompareKey(const void* key, int keyLength) const {
+  return compare_keys(Key(), keyLength_, key, keyLength);
+}
+
+int CacheItem::CompareLastOpen(long t) const {
+  long mine = LastOpen();
+  return mine < t ? -1 : mine > t ? 1 : 0;
+}
+
+void CacheItem::Shrink(int n) { store_->shrink(n); }
+
+int CacheItem::write_backup() { return cache_->Owner().write_backup(this); }
+
+String CacheItem::backup_name() const {
+  return String::format("%sbackup_%d", cache_->syncRoot.c_str(), sequence_);
+}

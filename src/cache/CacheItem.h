@@ -1,0 +1,99 @@
+// CacheItem: one keyed item of a cache.
+//
+// An item is reference counted. The key index, the LRU list, every open
+// ItemHandle and a pending backup each hold one reference; the release that brings
+// the count to 0 destroys the item, and with it its store, which gives the item's
+// space back to the cache (ItemStore's destructor). So an item purged while a
+// session has it open stays usable through that handle until the handle closes.
+//
+// The key is a private copy kept in the same allocation as the item (Create).
+//
+// Locks: accessLock is the item's reader/writer lock (shared by readers, exclusive
+// for the writer). The reference count is an atomic counter: it is the leaf lock
+// of the item, taken last, held only around the count. The index-side fields (LRU
+// links, the dependency list) are guarded by the cache's indexLock. lastOpen and
+// backupState are atomics because opens, the expiration sweep and the backup
+// queue touch them from different threads.
+#pragma once
+
+#include <atomic>
+
+#include "threads/Thread.h"
+#include "util/String.h"
+
+class Cache;
+class ItemStore;
+struct DepLink;
+struct ItemInfo;
+
+class CacheItem {
+ public:
+  // A new item with one reference (the caller's) holding a copy of the key.
+  // `hashing`: the cache keeps dependencies (the item gets an empty name list).
+  static CacheItem* Create(Cache* cache, const void* key, int keyLength, ItemStore* store,
+                           int sequence, long now, int lifetime);
+
+  // Virtual operations, in slot order.
+  // Fills `info` with the item's description at time `now` (times, size, key and
+  // dependency names). Called with indexLock held (shared is enough).
+  virtual void BuildInfo(ItemInfo& info, long now) const;
+  // Key order of this item's key against the given key: <0, 0, >0.
+  virtual int CompareKey(const void* key, int keyLength) const;
+  // -1, 0, 1 as lastOpen is before, at or after t.
+  virtual int CompareLastOpen(long t) const;
+  // Shrinks the store to n bytes (see ItemStore::shrink).
+  virtual void Shrink(int n);
+  // Writes the item's backup file through the cache's owner: 1 written, 0 not.
+  virtual int write_backup();
+  // The backup file name: sync-root + "backup_" + sequence.
+  virtual String backup_name() const;
+
+  // References. Release destroys the item when the count reaches 0. Thread-safe.
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+  int References() const { return refs_.load(std::memory_order_acquire); }
+
+  const unsigned char* Key() const { return reinterpret_cast<const unsigned char*>(this + 1); }
+  int KeyLength() const { return keyLength_; }
+  // The key as text for log lines: "%.*s" with KeyLength() and KeyText().
+  const char* KeyText() const { return reinterpret_cast<const char*>(this + 1); }
+  Cache* Owner() const { return cache_; }
+  ItemStore* Store() const { return store_; }
+  int Sequence() const { return sequence_; }
+  long Created() const { return created_; }
+  int Lifetime() const { return lifetime_; }
+  long LastOpen() const { return lastOpen_.load(std::memory_order_relaxed); }
+  // Sets lastOpen to now and returns the previous value.
+  long Touch(long now) { return lastOpen_.exchange(now, std::memory_order_relaxed); }
+
+  // Reader/writer lock of the item's data: shared by readers, exclusive for a writer.
+  Semaphore accessLock{1, 0};
+  // Pending backup operation: BackupNone, BackupWrite or BackupPurge (CacheOwner.h).
+  // Changed by the owner's backup queue under its own lock.
+  std::atomic<int> backupState{0};
+
+  // Guarded by the cache's indexLock.
+  DepLink* deps = nullptr;  // record names, newest first (caches with hashing)
+  int depCount = 0;
+  CacheItem* lruNewer = nullptr;  // LRU neighbour towards the newest end
+  CacheItem* lruOlder = nullptr;  // LRU neighbour towards the oldest end
+
+  CacheItem(const CacheItem&) = delete;
+  CacheItem& operator=(const CacheItem&) = delete;
+
+ protected:
+  CacheItem(Cache* cache, int keyLength, ItemStore* store, int sequence, long now,
+            int lifetime);
+  virtual ~CacheItem();
+
+ private:
+  Cache* const cache_;
+  std::atomic<int> refs_{1};
+  std::atomic<long> lastOpen_;  // creation or latest open
+  const long created_;
+  const int lifetime_;          // the cache's lifetime at creation, seconds
+  const int keyLength_;
+  const int sequence_;          // names the disk file and the backup file
+  ItemStore* const store_;      // owned
+  // The key bytes and a zero byte follow the object.
+};

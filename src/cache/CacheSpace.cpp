@@ -1,0 +1,123 @@
+// Space accounting: reservations of memory and disk with purge of the least
+// recently used items of the same kind, their return and their shrinking.
+//
+// spaceLock guards the six gauges; AllocMem/AllocDisk run with indexLock held and
+// release spaceLock around each purge, because a purge may destroy its item and so
+// return space through FreeMemory/FreeDisk, which take spaceLock. Log lines are
+// written outside spaceLock.
+#include <climits>
+
+#include "cache/Cache.h"
+#include "cache/CacheLog.h"
+#include "cache/ItemStore.h"
+
+namespace {
+inline void Add(std::atomic<int>& gauge, int n) {
+  gauge.store(gauge.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+}  // namespace
+
+int Cache::AllocSpace(int n, bool memory) {
+  std::atomic<int>& used = memory ? counters.memoryUsed : counters.diskUsed;
+  std::atomic<int>& free = memory ? counters.memoryFree : counters.diskFree;
+  std::atomic<int>& items = memory ? counters.memoryItems : counters.diskItems;
+  const int budget = memory ? memSize : fsSize;
+  const StoreKind kind = memory ? Memory : Disk;
+
+  int purged = 0;
+  int granted = n;
+  // A request larger than the whole budget can never be met: it is refused before
+  // any item is purged for it.
+  if (n <= 0 || n > budget) {
+    granted = 0;
+  } else {
+    spaceLock.p();
+    CacheItem* item = lruOldest_;
+    while (Read(free) < n && item) {
+      CacheItem* newer = item->lruNewer;
+      if (item->Store()->kind() == kind) {
+        spaceLock.v();
+        PurgeItem(item, nullptr);
+        spaceLock.p();
+        ++purged;
+      }
+      item = newer;
+    }
+    if (Read(free) >= n) {
+      Add(used, n);
+      Add(items, 1);
+      Add(free, -n);
+    } else {
+      granted = 0;
+    }
+    spaceLock.v();
+  }
+  CACHE_LOG(2048, memory ? "AllocMem" : "AllocDisk", name.c_str(),
+            "%d requested, %d returned, %d items purged\n", n, granted, purged);
+  return granted;
+}
+
+int Cache::AllocMem(int n) { return AllocSpace(n, true); }
+
+int Cache::AllocDisk(int n) { return AllocSpace(n, false); }
+
+void Cache::FreeMemory(int n) {
+  CACHE_LOG(2048, "FreeMemory", name.c_str(), "%d bytes returned\n", n);
+  spaceLock.p();
+  Add(counters.memoryUsed, -n);
+  Add(counters.memoryItems, -1);
+  counters.memoryFree.store(memSize - Read(counters.memoryUsed), std::memory_order_relaxed);
+  spaceLock.v();
+}
+
+void Cache::FreeDisk(int n) {
+  CACHE_LOG(2048, "FreeDisk", name.c_str(), "%d bytes returned\n", n);
+  spaceLock.p();
+  Add(counters.diskUsed, -n);
+  Add(counters.diskItems, -1);
+  counters.diskFree.store(fsSize - Read(counters.diskUsed), std::memory_order_relaxed);
+  spaceLock.v();
+}
+
+void Cache::ReallocMemory(int n) {
+  spaceLock.p();
+  int old = Read(counters.memoryUsed);
+  Add(counters.memoryUsed, -n);
+  Add(counters.memoryFree, n);
+  int now = Read(counters.memoryUsed);
+  spaceLock.v();
+  CACHE_LOG(2048, "ReallocMemory", name.c_str(), "Reduce by %d from %d.  New size %d.\n", n,
+            old, now);
+}
+
+void Cache::ReallocDisk(int n) {
+  spaceLock.p();
+  int old = Read(counters.diskUsed);
+  Add(counters.diskUsed, -n);
+  Add(counters.diskFree, n);
+  int now = Read(counters.diskUsed);
+  spaceLock.v();
+  CACHE_LOG(2048, "ReallocDisk", name.c_str(), "Reduce by %d from %d.  New size %d.\n", n, old,
+            now);
+}
+
+ItemStore* Cache::AllocateStore(const CorvaneToken& token) {
+  if (token.length < 1) return nullptr;
+  if (MemoryStore* store = AllocateMemoryStore(token.length)) return store;
+  return AllocateDiskStore(token.length);
+}
+
+MemoryStore* Cache::AllocateMemoryStore(int size) {
+  if (datumMemoryLimit == 0 || size >= datumMemoryLimit) return nullptr;
+  if (AllocMem(size) == 0) return nullptr;
+  return new MemoryStore(this, size);
+}
+
+DiskStore* Cache::AllocateDiskStore(int size) {
+  // A limit of 0 or below refuses every size (the comparison is signed).
+  if (datumDiskLimit == 0 || size >= datumDiskLimit) return nullptr;
+  if (AllocDisk(size) == 0) return nullptr;
+  String path = root + name;
+  path += String::format("%-d", Read(counters.itemSequence));
+  return new DiskStore(this, size, static_cast<String&&>(path));
+}

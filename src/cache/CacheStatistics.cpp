@@ -1,0 +1,200 @@
+// Statistics: the event counters, their snapshot, and the statistics thread that
+// appends one line of counters and gauges to the statistics file every
+// stat-interval.
+//
+// Each start of the thread is one run (StatsRun) with its own wake-up signal and
+// its own file, so a thread stopped and a thread started right after it never
+// share a flag or a file: a stop applies to the run current when it is made.
+// statsLock guards the runs' flags, the interval, the completion semaphores and
+// the reading and resetting of the counters; files are written outside it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "cache/Cache.h"
+#include "cache/CacheLog.h"
+
+struct Cache::StatsRun {
+  explicit StatsRun(Cache* c) : cache(c) {}
+  Cache* cache;
+  Semaphore wake{0, 0};        // released by the stop
+  bool running = true;         // guarded by statsLock
+  Semaphore* done = nullptr;   // guarded by statsLock; released when the run ends
+  FILE* file = nullptr;        // used by the run's thread only
+};
+
+namespace {
+struct tm LocalTime(long seconds) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm;
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+int Take(std::atomic<int>& counter, bool reset) {
+  return reset ? counter.exchange(0, std::memory_order_relaxed)
+               : counter.load(std::memory_order_relaxed);
+}
+}  // namespace
+
+void Cache::StartStatistics(int interval) {
+  statsLock.p();
+  if (interval != 0) statInterval = interval;
+  StatsRun* run = nullptr;
+  if (!statsRun_ && statInterval > 0) {
+    run = new StatsRun(this);
+    statsRun_ = run;
+    ++statsThreads_;
+  }
+  statsLock.v();
+  if (!run) return;
+
+  int rc = start_thread(&Cache::StatisticsThread, run, 0, 4);
+  if (rc >= 0) return;
+  CACHE_LOG(1, "Init", name.c_str(), "Cannot start data collection thread. rc= %d\n", rc);
+  statsLock.p();
+  if (statsRun_ == run) statsRun_ = nullptr;
+  Semaphore* done = run->done;
+  Semaphore* drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
+  statsLock.v();
+  delete run;
+  if (done) done->v();
+  if (drained) drained->v();
+}
+
+void Cache::StopStatistics() { StopStatisticsWith(nullptr); }
+
+void Cache::StopStatisticsWith(Semaphore* done) {
+  statsLock.p();
+  if (StatsRun* run = statsRun_) {
+    if (done) {
+      done->p_shared();
+      run->done = done;
+    }
+    run->running = false;
+    statsRun_ = nullptr;
+    run->wake.v();
+  }
+  statsLock.v();
+}
+
+void Cache::Deactivate(Semaphore* done) {
+  state.store(Inactive);
+  StopStatisticsWith(done);
+}
+
+bool Cache::StatisticsRunning() {
+  statsLock.p();
+  bool running = statsRun_ != nullptr;
+  statsLock.v();
+  return running;
+}
+
+int Cache::StatisticsInterval() {
+  statsLock.p();
+  int interval = statInterval;
+  statsLock.v();
+  return interval;
+}
+
+void Cache::StatisticsThread(void* run) {
+  StatsRun* r = static_cast<StatsRun*>(run);
+  r->cache->StatisticsLoop(r);
+}
+
+void Cache::StatisticsLoop(void* runPointer) {
+  StatsRun* run = static_cast<StatsRun*>(runPointer);
+  statsLock.p();
+  int interval = statInterval;
+  statsLock.v();
+  for (;;) {
+    run->wake.p(interval > 0 ? interval : -1);
+    statsLock.p();
+    bool running = run->running;
+    interval = statInterval;
+    statsLock.v();
+    if (!running) break;
+    if (IsActive()) WriteStatistics(run->file);
+  }
+  if (run->file) {
+    WriteClosingLine(run->file);
+    fclose(run->file);
+    run->file = nullptr;
+  }
+  statsLock.p();
+  Semaphore* done = run->done;
+  Semaphore* drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
+  statsLock.v();
+  delete run;
+  // The cache may be destroyed once these are released: nothing of it is
+  // touched afterwards.
+  if (done) done->v();
+  if (drained) drained->v();
+}
+
+void Cache::WriteStatistics(FILE*& file) {
+  struct tm tm = LocalTime(Now());
+  if (!file) {
+    int fd = ::open(statFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+    if (!file) {
+      int error = errno;
+      if (fd >= 0) ::close(fd);
+      CACHE_LOG(1, "Statistics", name.c_str(), "cannot open %s. errno = %d\n",
+                statFile.c_str(), error);
+      return;
+    }
+    fprintf(file, "%d/%d/%d %02d:%02d:%02d %s Initialization: interval %d seconds\n",
+            tm.tm_mon + 1, tm.tm_mday, tm.tm_year, tm.tm_hour, tm.tm_min, tm.tm_sec,
+            name.c_str(), StatisticsInterval() / 1000);
+  }
+  CacheCounters& c = counters;
+  statsLock.p();
+  bool reset = resetStatCounters != 0;
+  int events[12] = {Take(c.reads, reset),       Take(c.writes, reset),
+                    Take(c.closes, reset),      Take(c.readOpens, reset),
+                    Take(c.writeOpens, reset),  Take(c.queryWriteOpens, reset),
+                    Take(c.readHits, reset),    Take(c.writeHits, reset),
+                    Take(c.queryWriteHits, reset), Take(c.inits, reset),
+                    Take(c.terms, reset),       Take(c.purges, reset)};
+  int gauges[7] = {Read(c.memoryUsed),  Read(c.diskUsed),  Read(c.memoryFree),
+                   Read(c.diskFree),    Read(c.memoryItems), Read(c.diskItems),
+                   Read(c.sessions)};
+  statsLock.v();
+  fprintf(file,
+          "%d/%d %02d:%02d:%02d %s %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n",
+          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name.c_str(), events[0],
+          events[1], events[2], events[3], events[4], events[5], events[6], events[7], events[8],
+          events[9], events[10], events[11], gauges[0], gauges[1], gauges[2], gauges[3],
+          gauges[4], gauges[5], gauges[6]);
+  fflush(file);
+}
+
+void Cache::WriteClosingLine(FILE*& file) {
+  struct tm tm = LocalTime(Now());
+  fprintf(file, "%d/%d %02d:%02d:%02d %s Termination\n", tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+          tm.tm_min, tm.tm_sec, name.c_str());
+  fflush(file);
+}
+
+CacheStats Cache::GetStatistics(bool reset) {
+  CacheCounters& c = counters;
+  CacheStats s;
+  statsLock.p();
+  s.reads = Take(c.reads, reset);
+  s.writes = Take(c.writes, reset);
+  s.closes = Take(c.closes, reset);
+  s.readOnlyOpens = Take(c.readOpens, reset);
+  s.readOnlyHits = Take(c.readHits, reset);
+  s.writeOpens = Take(c.writeOpens, reset);
+  s.writeHits = Take(c.writeHits, reset);
+  s.queryWriteOpens = Take(c.queryWriteOpens, reset);
+  s.queryWriteHits = Take(c.queryWriteHits, reset);
+  s.sessionInits = Take(c.inits, reset);
+  s.sessionTerms = Take(c.terms, reset);
+  s.purges = Take(c.purges, reset);
+  statsLock.v();
+  return s;
+}

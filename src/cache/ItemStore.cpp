@@ -1,0 +1,112 @@
+#include "cache/ItemStore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cache/Cache.h"
+#include "cache/CacheLog.h"
+#include "cache/ItemHandle.h"
+#include "protocol/Wire.h"
+#include "transport/RecordStream.h"
+
+// ---- MemoryStore ---------------------------------------------------------------
+
+MemoryStore::~MemoryStore() {
+  delete[] buffer_;
+  cache_->FreeMemory(accounted_);
+}
+
+ItemHandle* MemoryStore::open(CorvaneToken& token, CacheItem* item) {
+  if (token.disposition == CacheRO) {
+    token.length = size();
+    return new MemoryHandle(item, CacheRO, buffer_, size());
+  }
+  // A write open makes the buffer, zero-filled, of the size reserved for it.
+  delete[] buffer_;
+  int n = accounted_;
+  buffer_ = n > 0 ? new char[static_cast<size_t>(n)]() : nullptr;
+  set_size(n);
+  return new MemoryHandle(item, CacheWO, buffer_, n);
+}
+
+void MemoryStore::shrink(int n) {
+  int old = size();
+  if (n < 0) n = 0;
+  if (n >= old) return;
+  char* smaller = nullptr;
+  if (n > 0) {
+    smaller = new char[static_cast<size_t>(n)];
+    memcpy(smaller, buffer_, static_cast<size_t>(n));
+  }
+  delete[] buffer_;
+  buffer_ = smaller;
+  cache_->ReallocMemory(old - n);
+  set_size(n);
+  accounted_ = n;
+}
+
+bool MemoryStore::send(RecordStream& stream) {
+  int n = size();
+  return n == 0 || stream.put_get_opaque(buffer_, n);
+}
+
+bool MemoryStore::receive(RecordStream& stream, int n, const String&) {
+  if (n != accounted_ || n < 0 || buffer_) return false;
+  char* data = n > 0 ? new char[static_cast<size_t>(n)] : nullptr;
+  if (n > 0 && !stream.put_get_opaque(data, n)) {
+    delete[] data;
+    return false;
+  }
+  buffer_ = data;
+  set_size(n);
+  return true;
+}
+
+// ---- DiskStore -----------------------------------------------------------------
+
+DiskStore::~DiskStore() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  cache_->FreeDisk(accounted_);
+}
+
+ItemHandle* DiskStore::open(CorvaneToken& token, CacheItem* item) {
+  bool reading = token.disposition == CacheRO;
+  int fd = reading ? ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)
+                   : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int error = errno;
+    CACHE_LOG(1, "Open", "", "Cannot open file %s.  errno = %d\n", path_.c_str(), error);
+    return nullptr;
+  }
+  if (reading) {
+    token.length = size();
+    return new DiskHandle(item, CacheRO, fd, 0);
+  }
+  set_size(accounted_);
+  return new DiskHandle(item, CacheWO, fd, accounted_);
+}
+
+void DiskStore::shrink(int) {
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) return;
+  int old = size();
+  if (st.st_size >= old) return;
+  int real = static_cast<int>(st.st_size);
+  cache_->ReallocDisk(old - real);
+  set_size(real);
+  accounted_ = real;
+}
+
+bool DiskStore::send(RecordStream&) { return true; }
+
+bool DiskStore::receive(RecordStream&, int n, const String& path) {
+  // Only the store's own file is adopted: the destructor deletes the file it
+  // names, so a path taken from a record must never point elsewhere.
+  if (n != accounted_ || n < 0 || !(path == path_)) return false;
+  set_size(n);
+  return true;
+}

@@ -1,0 +1,98 @@
+// ItemStore: where an item's data lives — a memory buffer (MemoryStore) or a file
+// under the cache root (DiskStore) — and the space it holds in the cache's budget.
+//
+// A store is made by the cache's AllocateMemoryStore / AllocateDiskStore after the
+// space was reserved (AllocMem / AllocDisk), and belongs to one item. `accounted`
+// is what the store holds in the cache's gauges: the reservation until the store
+// is opened for writing, then its size; shrink gives back the difference and the
+// destructor gives back what is left (FreeMemory / FreeDisk). So a store that was
+// never opened, or whose file could not be opened, still returns its reservation.
+//
+// Thread safety: the data and the size change only under the item's accessLock
+// held exclusively (write open, shrink at close); readers hold it shared. `size`
+// is atomic because key queries read it under indexLock alone.
+#pragma once
+
+#include <atomic>
+
+#include "util/String.h"
+
+class Cache;
+class CacheItem;
+class CorvaneToken;
+class ItemHandle;
+class RecordStream;
+
+enum StoreKind { Memory = 1, Disk = 2 };
+
+class ItemStore {
+ public:
+  explicit ItemStore(Cache* cache, int reserved) : cache_(cache), accounted_(reserved) {}
+  // Virtual operations, in slot order.
+  // Returns the store's space to the cache (and deletes a disk file).
+  virtual ~ItemStore() = default;
+  virtual StoreKind kind() const = 0;
+  // Opens the data for token.disposition (CacheRO or CacheWO) and returns a handle
+  // for `item`, or null when the data cannot be opened. A read open sets
+  // token.length to the data size; a write open sets the store up for
+  // token.length bytes.
+  virtual ItemHandle* open(CorvaneToken& token, CacheItem* item) = 0;
+  // Shrinks the store to what was written (n bytes for memory; the file's real size
+  // for disk), giving the difference back to the cache.
+  virtual void shrink(int n) = 0;
+  // Sends the data (memory: the buffer's bytes as opaque[size]; disk: nothing).
+  virtual bool send(RecordStream& stream) = 0;
+  // Takes the data of a received item record: memory reads opaque[size] into a new
+  // buffer; disk adopts the file (which must be the store's own path). `size` must
+  // equal the reservation. False on failure.
+  virtual bool receive(RecordStream& stream, int size, const String& path) = 0;
+  // The data file's path, or null for a memory store.
+  virtual const String* file_path() const = 0;
+
+  int size() const { return size_.load(std::memory_order_relaxed); }
+  int accounted() const { return accounted_; }
+  Cache* cache() const { return cache_; }
+
+  ItemStore(const ItemStore&) = delete;
+  ItemStore& operator=(const ItemStore&) = delete;
+
+ protected:
+  void set_size(int n) { size_.store(n, std::memory_order_relaxed); }
+
+  Cache* const cache_;
+  std::atomic<int> size_{0};  // bytes of data held
+  int accounted_;             // bytes held in the cache's gauges
+};
+
+class MemoryStore : public ItemStore {
+ public:
+  MemoryStore(Cache* cache, int reserved) : ItemStore(cache, reserved) {}
+  ~MemoryStore() override;
+  StoreKind kind() const override { return Memory; }
+  ItemHandle* open(CorvaneToken& token, CacheItem* item) override;
+  void shrink(int n) override;
+  bool send(RecordStream& stream) override;
+  bool receive(RecordStream& stream, int size, const String& path) override;
+  const String* file_path() const override { return nullptr; }
+
+  const char* buffer() const { return buffer_; }
+
+ private:
+  char* buffer_ = nullptr;  // owned, size() bytes
+};
+
+class DiskStore : public ItemStore {
+ public:
+  DiskStore(Cache* cache, int reserved, String path)
+      : ItemStore(cache, reserved), path_(static_cast<String&&>(path)) {}
+  ~DiskStore() override;
+  StoreKind kind() const override { return Disk; }
+  ItemHandle* open(CorvaneToken& token, CacheItem* item) override;
+  void shrink(int n) override;
+  bool send(RecordStream& stream) override;
+  bool receive(RecordStream& stream, int size, const String& path) override;
+  const String* file_path() const override { return &path_; }
+
+ private:
+  String path_;  // constant after construction
+};
