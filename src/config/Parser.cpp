@@ -1,0 +1,326 @@
+// The configuration parser: an LALR(1) driver over the tables of Grammar.cpp,
+// and the semantic actions of the rules.
+//
+// The current cache is the one created at the header of the stanza being read;
+// it is registered with the target at the stanza's "}" unless a cache of that
+// name is already registered, and deleted when the parse stops inside its stanza.
+// While there is no current cache the statements go to the manager.
+#include "config/Parser.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cache/CacheConfig.h"
+#include "config/Configure.h"
+#include "config/Grammar.h"
+#include "config/Scanner.h"
+#include "util/Dprintf.h"
+
+namespace {
+
+constexpr int kMaxDepth = 150;
+
+struct Value {
+  int number = 0;
+  std::string text;
+  CacheConfig* cache = nullptr;  // other_cache: the registered base, or null
+};
+
+const char* token_name(int token) {
+  static const char* const kLiterals[] = {"{", "}", ";", "=", ",", "+"};
+  if (token == 0) return "end-of-file";
+  if (token < 0) return "-none-";
+  if (const char* name = config_token_name(token)) return name;
+  if (token == NUMBER_OUT_OF_RANGE) return "NUMBER_OUT_OF_RANGE";
+  for (const char* literal : kLiterals)
+    if (token == literal[0]) return literal;
+  return "-unknown-";
+}
+
+// A 32-bit product, or false when it does not fit.
+bool to_milliseconds(int seconds, int* out) {
+  int64_t ms = int64_t{seconds} * 1000;
+  if (ms > INT32_MAX || ms < INT32_MIN) return false;
+  *out = static_cast<int>(ms);
+  return true;
+}
+
+// Trace flags are a bit set: sums wrap in 32 bits rather than overflow.
+int add_flags(int a, int b) {
+  return static_cast<int>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+class Parser {
+ public:
+  Parser(ConfigTarget& target, std::string text)
+      : target_(target), scanner_(std::move(text)), tables_(config_parse_tables()),
+        trace_(parser_trace() != 0) {}
+  ~Parser() { delete current_; }
+
+  bool parse();
+
+ private:
+  int read_token(Value* value);
+  void trace_token(const char* prefix, int token) const {
+    if (trace_) std::printf("%s%s\n", prefix, token_name(token));
+  }
+  void report(const char* message) { Dprintf(1, "%s on line %d\n", message, scanner_.line()); }
+  void recover_and_abort(const std::vector<int>& states);
+
+  // Runs rule's action on its right side; false stops the parse.
+  bool reduce(int rule, Value* rhs, Value* result);
+  void begin_stanza(const std::string& name);
+  void begin_derived(const std::string& name, CacheConfig* base);
+  void end_stanza();
+  bool manager_setting(int rule, Value* rhs);
+  bool cache_setting(int rule, Value* rhs);
+  bool milliseconds(int seconds, int* out);
+
+  ConfigTarget& target_;
+  Scanner scanner_;
+  const ParseTables& tables_;
+  const bool trace_;
+  CacheConfig* current_ = nullptr;  // owned until registered
+  std::string stanzaName_;
+};
+
+int Parser::read_token(Value* value) {
+  TokenValue token;
+  int kind = scanner_.next(&token);
+  if (kind < 0) kind = 0;  // a byte of 128 or more ends the input
+  value->number = token.number;
+  value->text = std::move(token.text);
+  value->cache = nullptr;
+  trace_token("Received token ", kind);
+  return kind;
+}
+
+void Parser::recover_and_abort(const std::vector<int>& states) {
+  // No rule of the grammar recovers from an error: every state is discarded.
+  if (!trace_) return;
+  for (size_t i = states.size(); i-- > 0;)
+    std::printf("Error recovery pops state %d, uncovers state %d\n", states[i],
+                i > 0 ? states[i - 1] : -1);
+}
+
+bool Parser::parse() {
+  std::vector<int> states;
+  std::vector<Value> values;
+  int state = 0;
+  int token = -1;  // none held
+  Value lookahead;
+  Value shifted;
+  for (;;) {
+    if (trace_) std::printf("State %d, token %s\n", state, token_name(token));
+    if (static_cast<int>(states.size()) >= kMaxDepth) {
+      report("parser stack overflow");
+      return false;
+    }
+    states.push_back(state);
+    values.push_back(std::move(shifted));
+    shifted = Value();
+
+    // Find the action: a shift moves to the next state and goes round again; a
+    // reduction falls through with its rule.
+    int rule;
+    const ParseState& here = tables_.states[state];
+    if (here.reducesWithoutLookahead) {
+      rule = here.defaultRule;
+    } else {
+      if (token < 0) token = read_token(&lookahead);
+      if (token == NUMBER_OUT_OF_RANGE) {
+        std::string message = "Number out of range (" + lookahead.text + ")";
+        report(message.c_str());
+        return false;
+      }
+      auto action = here.actions.find(token);
+      if (action != here.actions.end() && action->second.kind == ParseAction::Accept) return true;
+      if (action != here.actions.end() && action->second.kind == ParseAction::Shift) {
+        state = action->second.target;
+        shifted = std::move(lookahead);
+        token = -1;
+        continue;
+      }
+      rule = action != here.actions.end() ? action->second.target : here.defaultRule;
+      if (rule == 0) {
+        report("syntax error");
+        recover_and_abort(states);
+        return false;
+      }
+    }
+
+    const GrammarRule& r = tables_.rules[rule];
+    if (trace_) std::printf("Reduce by (%d) \"%s\"\n", rule, r.text);
+    const size_t length = r.rhs.size();
+    Value result;
+    if (length > 0) result = values[values.size() - length];
+    if (!reduce(rule, values.data() + values.size() - length, &result)) return false;
+    states.resize(states.size() - length);
+    values.resize(values.size() - length);
+    state = tables_.states[states.back()].gotos.at(r.lhs);
+    shifted = std::move(result);
+  }
+}
+
+void Parser::begin_stanza(const std::string& name) {
+  if (name != "cache-manager") {
+    current_ = target_.new_cache(name.c_str());
+    current_->syncPort = target_.port();
+    stanzaName_ = name;
+  }
+  scanner_.push_state(SCAN_BODY);
+}
+
+void Parser::begin_derived(const std::string& name, CacheConfig* base) {
+  if (name != "cache-manager") {
+    if (base) {
+      current_ = target_.new_cache(name.c_str(), base);
+      stanzaName_ = name;
+    } else {
+      report("Invalid derived cache\n");
+    }
+  }
+  scanner_.push_state(SCAN_BODY);
+}
+
+void Parser::end_stanza() {
+  if (current_) {
+    if (target_.find_cache(stanzaName_.c_str())) {
+      String message = String::format("Duplicate cache %s. Not allowed.\n", stanzaName_.c_str());
+      report(message.c_str());
+      delete current_;
+    } else {
+      target_.add_cache(current_);
+    }
+    current_ = nullptr;
+  }
+  scanner_.pop_state();
+  scanner_.push_state(SCAN_ID);
+}
+
+bool Parser::milliseconds(int seconds, int* out) {
+  if (to_milliseconds(seconds, out)) return true;
+  String message = String::format("Number out of range (%d seconds)", seconds);
+  report(message.c_str());
+  return false;
+}
+
+// Rules 20 to 31 (and 76): the manager's settings. rhs[2] is the value, or
+// rhs[3] after a mid-rule action.
+bool Parser::manager_setting(int rule, Value* rhs) {
+  if (current_) {
+    report("Cannot specify keyword for cache-manager\n");
+    return true;
+  }
+  const int value = rhs[2].number;
+  switch (rule) {
+    case 20: target_.set_log_file(rhs[3].text.c_str()); break;
+    case 21: target_.set_port(value); break;
+    case 22: target_.set_connection_timeout(value); break;
+    case 23: target_.set_logging(value); break;
+    case 25: target_.set_named_pipe(rhs[3].text.c_str()); break;
+    case 26: target_.set_wrap_log(value); break;
+    case 27: target_.set_log_size(value); break;
+    case 28:
+      target_.set_trace_flags(value == 0 ? 0 : add_flags(target_.trace_flags(), value));
+      break;
+    case 30: target_.set_home(rhs[3].text.c_str()); break;
+    case 31: {
+      int ms;
+      if (!milliseconds(value, &ms)) return false;
+      target_.set_sync_interval(ms);
+      break;
+    }
+    case 76: target_.set_remote_admin(value); break;
+  }
+  return true;
+}
+
+// Rules 33 to 57: the current cache's settings.
+bool Parser::cache_setting(int rule, Value* rhs) {
+  if (!current_) {
+    report("No cache defined!\n");
+    return true;
+  }
+  CacheConfig& cache = *current_;
+  const int value = rhs[2].number;
+  switch (rule) {
+    case 33: cache.root = rhs[3].text.c_str(); break;
+    case 34: cache.state = value ? Active : Inactive; break;
+    case 35: cache.fsSize = value; break;
+    case 36:
+      if (value) cache.hashing = 1;  // "no" never removes a table
+      break;
+    case 37: cache.memSize = value; break;
+    case 38: cache.lifetime = value; break;
+    case 39: return milliseconds(value, &cache.checkExpiration);
+    case 40: cache.datumMemoryLimit = value; break;
+    case 41: cache.datumDiskLimit = value; break;
+    case 43: cache.statFile = rhs[3].text.c_str(); break;
+    case 44: return milliseconds(value, &cache.statInterval);
+    case 45: cache.resetStatCounters = value; break;
+    case 47: cache.syncSite = rhs[3].text.c_str(); break;
+    case 48:
+      cache.syncContent = value == SYNC_DATA_ONLY           ? SyncDataOnly
+                          : value == SYNC_DEPENDENCIES_ONLY ? SyncDependenciesOnly
+                                                            : SyncAll;
+      break;
+    case 49:
+      cache.syncType = value == SYNC_DISK   ? SyncDisk
+                       : value == SYNC_WARM ? SyncWarm
+                       : value == SYNC_HOT  ? SyncHot
+                                            : SyncCold;
+      break;
+    case 50: cache.syncPort = value; break;
+    case 52: cache.syncRoot = rhs[3].text.c_str(); break;
+    case 53: cache.tranLogging = value; break;
+    case 54: cache.tranLogSize = value; break;
+    case 56: cache.tranLog = rhs[3].text.c_str(); break;
+    case 57: cache.wrapTranLog = value; break;
+  }
+  return true;
+}
+
+bool Parser::reduce(int rule, Value* rhs, Value* result) {
+  switch (rule) {
+    case 5: begin_stanza("cache-manager"); break;
+    case 9: begin_stanza(rhs[0].text); break;
+    case 10: scanner_.push_state(SCAN_ID); break;
+    case 11: begin_derived(rhs[0].text, rhs[3].cache); break;
+    case 12: end_stanza(); break;
+    case 14: result->cache = target_.find_cache(rhs[0].text.c_str()); break;
+    case 19: case 24: case 29: case 32: case 42: case 51: case 55:
+      scanner_.push_state(SCAN_DIR);
+      break;
+    case 46: scanner_.push_state(SCAN_MACHINE); break;
+    case 72: case 73: result->number = add_flags(rhs[0].number, rhs[2].number); break;
+    case 74: result->number = add_flags(rhs[0].number, rhs[1].number); break;
+    default:
+      if ((rule >= 20 && rule <= 31) || rule == 76) return manager_setting(rule, rhs);
+      if (rule >= 33 && rule <= 57) return cache_setting(rule, rhs);
+      break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_configuration(ConfigTarget& target, std::string text) {
+  Parser parser(target, std::move(text));
+  return parser.parse();
+}
+
+bool parse_configuration_file(ConfigTarget& target, FILE* file) {
+  std::string text;
+  char buffer[8192];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  if (std::ferror(file)) {
+    std::fprintf(stderr, "Cannot read the configuration file, errno = %d\n", errno);
+    std::exit(2);
+  }
+  return parse_configuration(target, std::move(text));
+}
