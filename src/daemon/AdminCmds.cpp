@@ -1,0 +1,336 @@
+// Administration commands at connection level (each the last command of its
+// connection, result 0) and the query commands of a session.
+//
+// Administration is accepted from this machine only — the local socket and TCP
+// clients on a loopback address — unless the manager setting "remote-admin" allows
+// other hosts. A refused command is logged with the peer's address and its
+// connection is ended at once.
+#include <cerrno>
+#include <vector>
+
+#include "cache/Cache.h"
+#include "daemon/CommandHandlers.h"
+#include "daemon/Corvane.h"
+#include "protocol/CorvaneCmds.h"
+#include "protocol/Wire.h"
+#include "transport/RecordStream.h"
+#include "util/Dprintf.h"
+
+namespace {
+
+constexpr int AdminFlag = 0x8000;
+
+class AdminCommand : public CorvaneCommand {
+ public:
+  AdminCommand(RecordStream& stream, HostRecord* host, CacheSession* session, const char* what)
+      : CorvaneCommand(stream, host, session), what_(what) {}
+
+  int refused() override {
+    Corvane* d = current_corvane();
+    if (d != nullptr && d->remote_admin()) return 0;
+    ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint());
+    if (e == nullptr || e->is_local()) return 0;
+    if (global_logger()->enabled(1))
+      Dprintf(1, "%-11s[%c]: (%3d) (%-10s) Refused %s from %s: administration is local only\n",
+              "Admin", 'A', number_, " ", what_, e->describe().c_str());
+    e->interrupt();
+    return 1;
+  }
+
+ protected:
+  Corvane* daemon() const { return current_corvane(); }
+  const char* what_;
+};
+
+#define ADMIN_CLASS(Name, what)                                          \
+  class Name : public AdminCommand {                                     \
+   public:                                                               \
+    Name(RecordStream& s, HostRecord* h, CacheSession* c)                \
+        : AdminCommand(s, h, c, what) {}                                 \
+    int execute() override;                                              \
+  };
+
+ADMIN_CLASS(ExitCmd, "CacheExit")
+ADMIN_CLASS(ActivateCmd, "CacheActivate")
+ADMIN_CLASS(DeactivateCmd, "CacheDeactivate")
+ADMIN_CLASS(LogFlagsCmd, "CacheLogFlags")
+ADMIN_CLASS(StatisticsCmd, "CacheStatistics")
+ADMIN_CLASS(TranloggingCmd, "CacheTranlogging")
+ADMIN_CLASS(QueryCmd, "CacheQuery")
+
+// Reads one counted-string name and finishes the record.
+bool read_name(RecordStream& s, String& name) {
+  s.set_decode();
+  return s.put_get_String(name) && s.skip_record();
+}
+
+// Stops every listed session, with the session-list lock held. Idle sessions first:
+// a session whose command waits (say, for an item another listed session has open
+// for writing) is waited for only once the others have been stopped and so have
+// given their handles back. `line` writes the per-session log line.
+template <class Line>
+void stop_sessions(std::vector<CacheSession*>& sessions, Semaphore* done, Line line) {
+  std::vector<CacheSession*> busy;
+  for (CacheSession* s : sessions) {
+    line(s);
+    if (!s->stop(done, 0)) busy.push_back(s);
+  }
+  for (CacheSession* s : busy) s->stop(done, -1);
+}
+
+int ExitCmd::execute() {
+  Corvane* d = daemon();
+  d->lock();  // never released: the process ends
+  CacheSession::list_lock().p();
+  Semaphore done(1, 0);
+  std::vector<CacheSession*> all;
+  for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next()) all.push_back(s);
+  stop_sessions(all, &done, [this](CacheSession* s) {
+    SESSION_LOG_BARE(AdminFlag, 'N', "Shutdown", number_, s->cache()->name.c_str());
+  });
+  CacheSession::list_lock().v();
+  done.p();
+  d->terminate();
+}
+
+int ActivateCmd::execute() {
+  String name;
+  if (!read_name(stream_, name)) {
+    SESSION_LOG(AdminFlag, 'N', "Activate", number_, " ", "failed - cannot receive cache.\n");
+    return 0;
+  }
+  Cache* c = daemon()->find_cache(name.c_str());
+  if (c != nullptr) {
+    c->SetActive();
+    tran_line(c, "cacheadm_activate");
+    SESSION_LOG(AdminFlag, 'N', "Activate", number_, name.c_str(), "ok.\n");
+  } else {
+    SESSION_LOG(AdminFlag, 'N', "Activate", number_, name.c_str(), "failed - cache not found.\n");
+  }
+  send_int_record(stream_, 1);
+  return 0;
+}
+
+int DeactivateCmd::execute() {
+  String name;
+  if (!read_name(stream_, name)) {
+    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, " ", "Cannog receive cache id\n");
+    return 0;
+  }
+  const char* cn = name.c_str();
+  Corvane* d = daemon();
+  d->lock();
+  CacheSession::list_lock().p();
+  Semaphore done(1, 0);
+  SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "Deactivate starts\n");
+  std::vector<CacheSession*> bound;
+  for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next())
+    if (s->cache()->name == name) bound.push_back(s);
+  Cache* cache = bound.empty() ? nullptr : bound.front()->cache();
+  stop_sessions(bound, &done, [this, cn](CacheSession*) {
+    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "Shutting down connection\n");
+  });
+  CacheSession::list_lock().v();
+  done.p();
+  if (cache == nullptr) cache = d->find_cache(cn);
+  if (cache != nullptr) {
+    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "ok\n");
+    cache->Deactivate(nullptr);
+    tran_line(cache, "cacheadm_deactivate");
+  }
+  d->unlock();
+  send_int_record(stream_, 1);
+  if (cache != nullptr) {
+    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "Clearing items from cache\n");
+    cache->Clear();
+  }
+  return 0;
+}
+
+int StatisticsCmd::execute() {
+  String name;
+  int on = 0, interval = 0;
+  stream_.set_decode();
+  if (!stream_.put_get_String(name) || !stream_.put_get_int(on) || !stream_.put_get_int(interval) ||
+      !stream_.skip_record()) {
+    SESSION_LOG(AdminFlag, 'N', "Statistics", number_, " ", "failed - cannot receive cache id\n");
+    return 0;
+  }
+  Cache* c = daemon()->find_cache(name.c_str());
+  if (c == nullptr) return 0;
+  if (on != 0) {
+    String with = interval != 0 ? String::format(" with new interval %d seconds", interval / 1000)
+                                : String();
+    SESSION_LOG(AdminFlag, 'N', "Statistics", number_, name.c_str(),
+                "Statistics gathering activated%s\n", with.c_str());
+    c->StartStatistics(interval);
+    tran_line(c, "cacheadm_stat_activate");
+  } else {
+    SESSION_LOG(AdminFlag, 'N', "Statistics", number_, name.c_str(),
+                "Statistics gathering deactivated\n");
+    c->StopStatistics();
+    tran_line(c, "cacheadm_stat_deactivate");
+  }
+  return 0;
+}
+
+int TranloggingCmd::execute() {
+  String name;
+  int on = 0;
+  int reply = 1;
+  stream_.set_decode();
+  if (!stream_.put_get_String(name) || !stream_.put_get_int(on) || !stream_.skip_record()) {
+    SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, " ",
+                "failed - cannot receive parameters id\n");
+    reply = 0;
+  } else if (Cache* c = daemon()->find_cache(name.c_str())) {
+    const char* cn = name.c_str();
+    Logger* log = c->TransactionLog();
+    bool has_log = !c->tranLog.empty() && log != nullptr;
+    if (on != 0) {
+      if (has_log) {
+        SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, cn, "Transaction logging activated\n");
+        log->add_flags(Cache::TranLogMask);
+        tran_line(c, "cacheadm_tranlogging_activate");
+      } else {
+        SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, cn,
+                    "Transaction logging cannot be activated: no log file\n");
+        reply = 0;
+      }
+    } else {
+      SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, cn, "Transaction logging deactivated\n");
+      if (has_log) {
+        tran_line(c, "cacheadm_tranlogging_deactivate");
+        log->remove_flags(Cache::TranLogMask);
+      }
+    }
+  } else {
+    reply = 0;
+  }
+  send_int_record(stream_, reply);
+  return 0;
+}
+
+int LogFlagsCmd::execute() {
+  int set = 0, clear = 0;
+  stream_.set_decode();
+  if (!stream_.put_get_int(set) || !stream_.put_get_int(clear) || !stream_.skip_record()) {
+    SESSION_LOG(AdminFlag, 'N', "Logflags", number_, " ",
+                "failed - cannot read flags from stream.\n");
+    return 0;
+  }
+  SESSION_LOG(AdminFlag, 'N', "Logflags", number_, " ", "ok.\n");
+  if (set != 0) daemon()->add_trace_flags(set);
+  if (clear != 0) daemon()->remove_trace_flags(clear);
+  return 0;
+}
+
+int QueryCmd::execute() {
+  SESSION_LOG(AdminFlag, 'N', "Statistics", number_, "", "Performing query.\n");
+  String name;
+  if (!read_name(stream_, name)) return 0;
+  CacheStatus status;
+  if (Cache* c = daemon()->find_cache(name.c_str())) {
+    status.found = 1;
+    status.state = c->State();
+    status.sessions = Read(c->counters.sessions);
+    status.statisticsRunning = c->StatisticsRunning() ? 1 : 0;
+    status.statisticsInterval = c->StatisticsInterval();
+    status.hashing = c->HasHashing() ? 1 : 0;
+    status.memoryUsed = c->MemoryUsed();
+    status.diskUsed = c->DiskUsed();
+    status.memoryItems = c->MemoryItems();
+    status.diskItems = c->DiskItems();
+    tran_line(c, "cacheadm_query");
+  }
+  stream_.set_encode();
+  if (status.xdr(stream_)) stream_.end_of_record(true);
+  return 0;
+}
+
+// ---- Session queries ---------------------------------------------------------------
+
+class QueryUrlCmd : public CorvaneCommand {
+ public:
+  using CorvaneCommand::CorvaneCommand;
+  int execute() override {
+    Cache* c = session_->cache();
+    const char* cn = c->name.c_str();
+    SESSION_LOG_BARE(AdminFlag, 'N', "QueryUrl", number_, cn);
+    ByteString key;
+    stream_.set_decode();
+    if (!stream_.put_get_ByteString(key) || !stream_.skip_record()) {
+      SESSION_LOG(1, 'N', "QueryUrl", number_, cn, "Cannot receive parameters. errno=%d\n", errno);
+      tran_failed(c, "CacheQueryUrl");
+      return 0;
+    }
+    tran_key(c, "CacheQueryUrl", key.data(), key.length());
+    CorvaneToken token(key.data(), key.length());
+    std::unique_ptr<ItemInfo> info = c->QueryKey(token);
+    stream_.set_encode();
+    int found = info != nullptr ? 1 : 0;
+    if (stream_.put_get_int(found) && (info == nullptr || info->xdr(stream_)))
+      stream_.end_of_record(true);
+    return 1;
+  }
+};
+
+class QueryAllCmd : public CorvaneCommand {
+ public:
+  using CorvaneCommand::CorvaneCommand;
+  int execute() override {
+    Cache* c = session_->cache();
+    stream_.set_decode();
+    stream_.skip_record();
+    SESSION_LOG_BARE(AdminFlag, 'N', "QueryAll", number_, c->name.c_str());
+    tran_line(c, "CacheQueryAll");
+    std::vector<ItemInfo> list;
+    c->QueryAll(list);
+    stream_.set_encode();
+    int n = static_cast<int>(list.size());
+    bool ok = stream_.put_get_int(n);
+    for (size_t i = 0; ok && i < list.size(); ++i) ok = list[i].xdr(stream_);
+    if (ok) stream_.end_of_record(true);
+    return 1;
+  }
+};
+
+class GetStatsCmd : public CorvaneCommand {
+ public:
+  using CorvaneCommand::CorvaneCommand;
+  int execute() override {
+    Cache* c = session_->cache();
+    const char* cn = c->name.c_str();
+    SESSION_LOG_BARE(8192, 'S', "GetStats", number_, cn);
+    int reset = 0;
+    stream_.set_decode();
+    if (!stream_.put_get_int(reset) || !stream_.skip_record()) {
+      SESSION_LOG(1, 'S', "GetStats", number_, cn, "Cannot receive parameters. errno=%d\n", errno);
+      tran_failed(c, "CacheGetStats");
+      return 0;
+    }
+    tran_line(c, "CacheGetStats");
+    CacheStats stats = c->GetStatistics(reset != 0);
+    stream_.set_encode();
+    if (put_get_CacheStats(stream_, stats)) stream_.end_of_record(true);
+    return 1;
+  }
+};
+
+}  // namespace
+
+#define CORVANE_BIND(handler, Command)                                    \
+  int handler(RecordStream& stream, HostRecord* host, void* context) {   \
+    return run_command<Command>(stream, host, context);                  \
+  }
+
+CORVANE_BIND(handle_cache_exit, ExitCmd)
+CORVANE_BIND(handle_cache_activate, ActivateCmd)
+CORVANE_BIND(handle_cache_deactivate, DeactivateCmd)
+CORVANE_BIND(handle_cache_log_flags, LogFlagsCmd)
+CORVANE_BIND(handle_cache_statistics, StatisticsCmd)
+CORVANE_BIND(handle_cache_tranlogging, TranloggingCmd)
+CORVANE_BIND(handle_cache_query, QueryCmd)
+CORVANE_BIND(handle_query_url, QueryUrlCmd)
+CORVANE_BIND(handle_query_all, QueryAllCmd)
+CORVANE_BIND(handle_get_stats, GetStatsCmd)

@@ -1,0 +1,221 @@
+// The cache manager object: command line, configuration target, cache table, host
+// records and peers. Start-up, backups and shutdown are in CorvaneStartup.cpp.
+#include "daemon/Corvane.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "config/Configure.h"
+#include "daemon/TransAction.h"
+#include "protocol/CommandTable.h"
+#include "protocol/CorvaneCmds.h"
+#include "protocol/Wire.h"
+#include "transport/NetStream.h"
+#include "transport/RecordStream.h"
+#include "util/Dprintf.h"
+
+namespace {
+
+std::atomic<Corvane*> g_corvane{nullptr};
+
+// A TCP peer. Its host is the reverse lookup of the remote address, made on the
+// session's thread when first asked (a slow resolver must not hold up the listener).
+// An address without reverse resolution gets a record named by its dotted form, so
+// such clients are served rather than dropped.
+class InetPeer : public Peer {
+ public:
+  explicit InetPeer(InetStream* stream) : Peer(stream), address_(stream->address()) {}
+
+  HostRecord* host() override {
+    if (host_ != nullptr) return host_;
+    uint32_t ip = address_.sin_addr.s_addr;
+    Semaphore& lock = host_table_lock();
+    lock.p();
+    host_ = lookup_address(AF_INET, ip);
+    if (host_ == nullptr) {
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &address_.sin_addr, text, sizeof text);
+      host_ = lookup_name(text);
+    }
+    lock.v();
+    return host_;
+  }
+
+ private:
+  InetAddress address_;
+  HostRecord* host_ = nullptr;
+};
+
+}  // namespace
+
+Corvane* current_corvane() { return g_corvane.load(std::memory_order_acquire); }
+
+Corvane::Corvane() : localName_(default_local_name()) {
+  g_corvane.store(this, std::memory_order_release);
+  set_host_factory(this);
+}
+
+Corvane::~Corvane() {
+  Corvane* self = this;
+  g_corvane.compare_exchange_strong(self, nullptr);
+  set_host_factory(nullptr);
+  for (Cache* c : caches_in_order()) delete c;
+  cacheTable_.destroy();
+  for (CacheItem* item : backupQueue_) item->Release();
+  delete intervalTimer_;
+  delete command_table_;
+}
+
+// ---- Command line ------------------------------------------------------------------
+
+void Corvane::parse_args(int argc, char** argv) {
+  set_global_logger(nullptr);
+  foreground_ = 0;
+  if (argc <= 1) usage();
+  while (argc > 1) {
+    String arg = argv[1];
+    --argc;
+    ++argv;
+    if (arg == "-c") {
+      configFile_ = argc > 1 ? argv[1] : "";
+      --argc;
+      ++argv;
+    } else if (arg == "-f") {
+      forceStart_ = 1;
+    } else if (arg == "-fg") {
+      foreground_ = 1;
+    } else if (arg == "-p") {
+      const char* text = argc > 1 ? argv[1] : "";
+      --argc;
+      ++argv;
+      if (text != nullptr && *text != '\0') port_ = atoi(text);
+    } else if (arg == "-parser") {
+      parserDebug_ = 1;
+    }
+  }
+  intervalTimer_ = new Timer;
+  command_table_ = new CommandTable(CommandTableSize);
+  register_connection_commands(*command_table_);
+}
+
+void Corvane::usage() {
+  Dprintf(1, "corvaned -c config-file\n");
+  Dprintf(1, "          [-p port]                   (default 7175)\n");
+  Dprintf(1, "          [-f] (force start)          (default \"don't\")\n");
+  Dprintf(1, "          [-fg] (start in foreground) (default \"background\")\n");
+  exit(1);
+}
+
+void Corvane::configure() {
+  set_parser_trace(parserDebug_);
+  configure_daemon(*this);
+}
+
+void Corvane::prepare() {}
+
+void Corvane::exit(int status) { end_process(status); }
+
+void Corvane::set_connection_timeout(int seconds) {
+  connectionTimeout_ = seconds < 0 ? 0 : seconds;
+}
+
+void Corvane::set_sync_interval(int milliseconds) {
+  // A period that is not positive would make the drain spin; keep the default.
+  syncInterval_ = milliseconds > 0 ? milliseconds : DefaultSyncInterval;
+}
+
+// ---- Peers and hosts ---------------------------------------------------------------
+
+Peer* Corvane::new_inet_peer(SocketStream* endpoint) {
+  return new InetPeer(static_cast<InetStream*>(endpoint));
+}
+
+Peer* Corvane::new_local_peer(SocketStream* endpoint) {
+  return new HostPeer(endpoint, localHost_);
+}
+
+HostRecord* Corvane::identify_peer(RecordStream&, Peer* peer) { return peer->host(); }
+
+HostRecord* Corvane::new_host() { return new HostRecord; }
+
+int Corvane::connection_timeout() { return connectionTimeout_; }
+
+void Corvane::session_done() {}
+
+void Corvane::spare_1() {}
+void Corvane::spare_2() {}
+void Corvane::spare_3() {}
+void Corvane::spare_4() {}
+
+// ---- Trace flags -------------------------------------------------------------------
+
+void Corvane::add_trace_flags(int bits) {
+  traceFlags_.fetch_or(bits, std::memory_order_relaxed);
+  global_logger()->add_flags(bits);
+}
+
+void Corvane::remove_trace_flags(int bits) {
+  traceFlags_.fetch_and(~bits, std::memory_order_relaxed);
+  global_logger()->remove_flags(bits);
+}
+
+// ---- Cache table -------------------------------------------------------------------
+
+Cache* Corvane::find_cache(const char* name) {
+  String key(name);
+  cacheTableLock_.p();
+  Cache* c = cacheCursor_.find(key);
+  cacheTableLock_.v();
+  return c;
+}
+
+CacheConfig* Corvane::new_cache(const char* name) { return new Cache(name, port_); }
+
+CacheConfig* Corvane::new_cache(const char* name, CacheConfig* base) {
+  return new Cache(name, *static_cast<Cache*>(base));
+}
+
+void Corvane::add_cache(CacheConfig* config) {
+  Cache* cache = static_cast<Cache*>(config);
+  cache->SetOwner(this);
+  cacheTableLock_.p();
+  if (cacheCursor_.find(cache->name) == nullptr && cacheCursor_.insert(cache) == 0) {
+    cacheTableLock_.v();
+    return;
+  }
+  cacheTableLock_.v();
+  delete cache;  // a duplicate (the parser checks first) or no memory for the index
+}
+
+int Corvane::cache_count() {
+  cacheTableLock_.p();
+  int n = cacheTable_.count();
+  cacheTableLock_.v();
+  return n;
+}
+
+void Corvane::for_each_cache(const std::function<void(CacheConfig&)>& fn) {
+  for (Cache* c : caches_in_order()) fn(*c);
+}
+
+std::vector<Cache*> Corvane::caches_in_order() {
+  std::vector<Cache*> all;
+  cacheTableLock_.p();
+  for (Cache* c = cacheCursor_.first(); c != nullptr; c = cacheCursor_.next()) all.push_back(c);
+  cacheTableLock_.v();
+  return all;
+}
+
+void Corvane::remove_cache(Cache* cache) {
+  cacheTableLock_.p();
+  if (cacheCursor_.find(cache->name) == cache) cacheCursor_.removeAtCursor();
+  cacheTableLock_.v();
+}
+
+// ---- Cache upcalls -----------------------------------------------------------------
+
+void Corvane::register_commands(Cache&, CommandTable& table) {
+  register_session_commands(table);
+}

@@ -1,0 +1,180 @@
+// Corvane: the cache manager daemon object.
+//
+// Corvane derives from the server framework (Daemon) and adds what is particular to
+// the cache manager: the command line, the configuration step, the table of caches,
+// the connection-level (administration) command table, the start-up of the caches,
+// the queue of pending backup operations with the thread that drains it, and the
+// shutdown. It implements the configuration reader's target (ConfigTarget), the
+// cache engine's upcalls (CacheOwner) and the host table's record factory
+// (HostFactory).
+//
+// Exactly one Corvane exists; it lives until the process ends. current_corvane()
+// reaches it from code that has no reference (sessions, administration commands).
+//
+// Locks (all Semaphores, count 1):
+//   cacheTableLock  guards the cache table; held alone or before a cache's locks.
+//   backupLock      guards the backup queue; taken alone (queue_backup is called
+//                   with cache locks held, so it takes nothing else).
+// The trace flags are one atomic word shared with the logger's mask.
+//
+// Thread safety: parse_args, configure and run execute on the daemon's main thread
+// before any listener exists; afterwards the cache table is read under its lock.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "cache/BTrees.h"
+#include "cache/Cache.h"
+#include "cache/CacheOwner.h"
+#include "config/ConfigTarget.h"
+#include "daemon/Daemon.h"
+#include "util/Domain.h"
+#include "util/String.h"
+
+struct CacheTableTraits {
+  using Record = Cache;
+  using Key = String;
+  static int compare(const Cache* cache, const String& key) { return cache->name.compare(key); }
+  static uint64_t rank(const String& key) { return BTreeRank::text(key.c_str()); }
+  static uint64_t rank(const Cache* cache) { return BTreeRank::text(cache->name.c_str()); }
+};
+using CacheTable = BTree<CacheTableTraits>;
+using CacheTableCursor = BTreeCursor<CacheTableTraits>;
+
+// Defaults for the settings the configuration may leave out.
+inline constexpr int DefaultConnectionTimeout = 30;  // seconds: the framework's own
+inline constexpr int DefaultSyncInterval = 60000;    // milliseconds
+
+class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public HostFactory {
+ public:
+  Corvane();
+  ~Corvane() override;
+
+  // ---- Daemon operations --------------------------------------------------------
+  Peer* new_inet_peer(SocketStream* endpoint) override;
+  Peer* new_local_peer(SocketStream* endpoint) override;
+  // Cache start-up: initializes every cache, drops those that fail (exit 1 when
+  // none is left), starts the listeners and, when some cache has sync-type disk,
+  // the periodic backup thread.
+  void run() override;
+  // Ends the process with the status, without a message.
+  void exit(int status) override;
+  void parse_args(int argc, char** argv) override;
+  void configure() override;
+  void prepare() override;
+  // The four usage lines (flag 1), then exit(1).
+  void usage() override;
+  HostRecord* identify_peer(RecordStream& stream, Peer* peer) override;
+  HostRecord* new_host() override;
+  int connection_timeout() override;
+  void session_done() override;
+
+  // Six operations of Corvane's own: four that do nothing, then the periodic loop
+  // (wait the sync interval, drain the backup queue, for ever) and the drain.
+  virtual void spare_1();
+  virtual void spare_2();
+  virtual void spare_3();
+  virtual void spare_4();
+  virtual void periodic_loop();
+  virtual void drain_backups();
+
+  // ---- The daemon's own interface -----------------------------------------------
+
+  // The cache of that name (taken under the cache-table lock), or null.
+  Cache* find_cache(const char* name) override;
+  // OR the bits into (clear them from) the trace flags and the logger's mask.
+  void add_trace_flags(int bits);
+  void remove_trace_flags(int bits);
+  int trace_flags_now() const { return traceFlags_.load(std::memory_order_relaxed); }
+  // Whether administration commands are accepted from hosts other than this one.
+  bool remote_admin() const { return remoteAdmin_; }
+
+  // The end of a deferred start (result: the synchronization's outcome, or null
+  // when it failed with error).
+  void deferred_init_done(Cache* cache, const void* result, int error);
+  // Deactivates every cache, waits for their statistics threads, shuts down and
+  // exits with status 0. Called by the shutdown command once every session ended.
+  [[noreturn]] void terminate();
+
+  Semaphore& cache_table_lock() { return cacheTableLock_; }
+  HostRecord* local_host() const { return localHost_; }
+  const String& host_name() const { return hostName_; }
+  int started() const { return started_.load(std::memory_order_acquire); }
+  int sync_interval() const { return syncInterval_; }
+  int parser_debug() const { return parserDebug_; }
+  // Entries waiting in the backup queue (taken under its lock).
+  int backup_queue_length();
+
+  // ---- ConfigTarget -------------------------------------------------------------
+  void set_log_size(int bytes) override { logSize_ = bytes; }
+  void set_logging(int on) override { logging_ = on; }
+  void set_wrap_log(int on) override { wrapLog_ = on; }
+  void set_trace_flags(int bits) override { traceFlags_.store(bits, std::memory_order_relaxed); }
+  void set_log_file(const char* path) override { logFile_ = path; }
+  void set_port(int port) override { port_ = port; }
+  void set_home(const char* path) override { home_ = path; }
+  void set_connection_timeout(int seconds) override;
+  void set_sync_interval(int milliseconds) override;
+  void set_named_pipe(const char* name) override { localName_ = name; }
+  void set_remote_admin(int on) override { remoteAdmin_ = on != 0; }
+  int log_size() const override { return logSize_; }
+  int wrap_log() const override { return wrapLog_; }
+  int trace_flags() const override { return traceFlags_.load(std::memory_order_relaxed); }
+  const char* log_file() const override { return logFile_.c_str(); }
+  int port() const override { return port_; }
+  const char* home() const override { return home_.c_str(); }
+  const char* named_pipe() const override { return localName_.c_str(); }
+  const char* config_file_name() const override { return configFile_.c_str(); }
+  int force_start() const override { return forceStart_; }
+  void set_host_name(const char* name) override { hostName_ = name; }
+  void set_local_host(HostRecord* host) override { localHost_ = host; }
+  CacheConfig* new_cache(const char* name) override;
+  CacheConfig* new_cache(const char* name, CacheConfig* base) override;
+  void add_cache(CacheConfig* cache) override;
+  int cache_count() override;
+  void for_each_cache(const std::function<void(CacheConfig&)>& fn) override;
+
+  // ---- CacheOwner ---------------------------------------------------------------
+  // Queues a backup write or purge of the item (only once the daemon has started).
+  void queue_backup(CacheItem* item, int op) override;
+  // The session commands of every cache.
+  void register_commands(Cache& cache, CommandTable& table) override;
+
+
+ private:
+  // Cache table walk under no lock (main thread during start-up).
+  std::vector<Cache*> caches_in_order();
+  void remove_cache(Cache* cache);
+
+  // Fields, in declaration order.
+  int logSize_ = 64000;
+  int logging_ = 0;
+  int wrapLog_ = 1;
+  std::atomic<int> traceFlags_{3};
+  String logFile_;
+  String hostName_;
+  CacheTable cacheTable_{64};          // guarded by cacheTableLock_
+  CacheTableCursor cacheCursor_{cacheTable_};  // guarded by cacheTableLock_
+  Semaphore cacheTableLock_{1, 0};
+  Semaphore backupLock_{1, 0};
+  std::vector<CacheItem*> backupQueue_;  // guarded by backupLock_; one reference each
+  std::atomic<int> started_{0};
+  HostRecord* localHost_ = nullptr;
+  int port_ = 7175;
+  String home_{"."};
+  int connectionTimeout_ = DefaultConnectionTimeout;
+  int syncInterval_ = DefaultSyncInterval;
+  Timer* intervalTimer_ = nullptr;  // owned; created by parse_args
+  String configFile_;
+  int forceStart_ = 0;
+  String localName_;
+  String serviceName_{"zilk_corvaned"};
+  // Not among the configured fields of the design: the parser trace switch and
+  // the remote administration setting.
+  int parserDebug_ = 0;
+  bool remoteAdmin_ = false;
+};
+
+// The one daemon object (null before it is built).
+Corvane* current_corvane();

@@ -1,0 +1,279 @@
+#include "daemon/Daemon.h"
+
+#include <cerrno>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "daemon/TransAction.h"
+#include "transport/NetStream.h"
+#include "util/Dprintf.h"
+
+namespace {
+
+std::atomic<Daemon*> g_current{nullptr};
+
+// Entries of the listener and timer threads.
+void inet_thread(void* data, int port) { static_cast<Daemon*>(data)->serve_inet(port); }
+void datagram_thread(void* data, int port) { static_cast<Daemon*>(data)->serve_datagram(port); }
+void timer_thread(void* data) { static_cast<Daemon*>(data)->tick(); }
+
+struct LocalArgs {
+  Daemon* daemon;
+  String name;
+};
+
+void local_thread(void* data) {
+  LocalArgs* a = static_cast<LocalArgs*>(data);
+  Daemon* d = a->daemon;
+  String name = a->name;
+  delete a;
+  d->serve_local(name.c_str());
+}
+
+// Sleeps ms milliseconds on a timer of the calling thread.
+void retry_sleep(int ms) {
+  Timer t;
+  t.wait(ms);
+}
+
+}  // namespace
+
+int next_listen_delay(int delay_ms) {
+  if (delay_ms >= ListenRetryCapMs) return ListenRetryCapMs;
+  int next = delay_ms * 2;
+  return next > ListenRetryCapMs ? ListenRetryCapMs : next;
+}
+
+int ConnectionEndpoint::close() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return stream_->close();
+}
+
+void ConnectionEndpoint::interrupt() {
+  std::lock_guard<std::mutex> hold(lock_);
+  int fd = stream_->descriptor();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool ConnectionEndpoint::is_local() const {
+  if (dynamic_cast<UnixStream*>(stream_) != nullptr) return true;
+  InetStream* in = dynamic_cast<InetStream*>(stream_);
+  if (in == nullptr) return false;
+  uint32_t ip = ntohl(in->address().sin_addr.s_addr);
+  return (ip >> 24) == 127;
+}
+
+String ConnectionEndpoint::describe() const {
+  InetStream* in = dynamic_cast<InetStream*>(stream_);
+  if (in == nullptr) return String("local socket");
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &in->address().sin_addr, text, sizeof text);
+  return String::format("%s:%d", text, ntohs(in->address().sin_port));
+}
+
+Peer::~Peer() { delete stream_; }
+HostRecord* Peer::host() { return nullptr; }
+
+Daemon::Daemon() { g_current.store(this, std::memory_order_release); }
+
+Daemon::~Daemon() {
+  Daemon* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Daemon* Daemon::current() { return g_current.load(std::memory_order_acquire); }
+
+// ---- Services ----------------------------------------------------------------------
+
+int Daemon::start_inet_service(int port, const char* service) {
+  port = service_port(port, service, 1);
+  int rc = start_thread(&inet_thread, this, port, 5);
+  if (rc < 0) {
+    rc = errno;
+    Dprintf(1, "Cannot start new Stream Connection thread. rc = %d.\n", rc);
+    return rc > 0 ? -rc : -1;
+  }
+  return rc;
+}
+
+int Daemon::start_local_service(const char* name) {
+  LocalArgs* a = new LocalArgs{this, String(name)};
+  int rc = start_thread(&local_thread, a, 0, 4);
+  if (rc < 0) {
+    rc = errno;
+    delete a;
+    Dprintf(1, "Cannot start new Stream Connection thread. rc = %d.\n", rc);
+    return rc > 0 ? -rc : -1;
+  }
+  return rc;
+}
+
+int Daemon::start_datagram_service(int port, const char* service) {
+  port = service_port(port, service, 2);
+  int rc = start_thread(&datagram_thread, this, port, 5);
+  if (rc < 0) {
+    rc = errno;
+    Dprintf(1, "Cannot start new datagram Connection thread. rc = %d.\n", rc);
+    return rc > 0 ? -rc : -1;
+  }
+  return rc;
+}
+
+int Daemon::start_timer() {
+  int rc = start_thread(&timer_thread, this, 0, 4);
+  if (rc < 0) {
+    rc = errno;
+    Dprintf(1, "Cannot start new Timer thread. rc = %d\n", rc);
+    return rc > 0 ? -rc : -1;
+  }
+  return rc;
+}
+
+// ---- Listening ---------------------------------------------------------------------
+
+InetStream* Daemon::listen_inet(int port) {
+  int delay = ListenRetryFirstMs;
+  while (!shutting_down()) {
+    InetStream* s = InetStream::create(1, 0);
+    if (s != nullptr && s->listen_on(port, nullptr, -1) >= 0) {
+      Dprintf(1, "Listening on port %d, fd=%d\n", port, s->descriptor());
+      return s;
+    }
+    int err = errno;
+    if (err == EADDRINUSE)
+      Dprintf(1, "Cannot listen on port %d, errno = %d (address in use).\n", port, err);
+    else
+      Dprintf(1, "Cannot start main socket. errno = %d\n", err);
+    delete s;
+    Dprintf(1, "Delaying %d seconds and retrying ...\n", delay / 1000);
+    retry_sleep(delay);
+    delay = next_listen_delay(delay);
+  }
+  return nullptr;
+}
+
+UnixStream* Daemon::listen_local(const char* name) {
+  int delay = ListenRetryFirstMs;
+  while (!shutting_down()) {
+    UnixStream* s = UnixStream::create(1, 0);
+    if (s != nullptr && s->listen_on(name, -1) >= 0) {
+      Dprintf(8, "Listening on Unix socket %s, fd=%d\n", name, s->descriptor());
+      return s;
+    }
+    int err = errno;
+    if (err == EADDRINUSE)
+      Dprintf(1, "Unix socket \"%s\" is in use by another application..\n", name);
+    else
+      Dprintf(1, "Cannot start main socket. errno = %d\n", err);
+    delete s;
+    Dprintf(1, "Delaying %d seconds and retrying ...\n", delay / 1000);
+    retry_sleep(delay);
+    delay = next_listen_delay(delay);
+  }
+  return nullptr;
+}
+
+void Daemon::start_session(SocketStream* accepted, bool local) {
+  session_lock_.p_shared();
+  Peer* peer = local ? new_local_peer(accepted) : new_inet_peer(accepted);
+  StreamTransAction* reader = new StreamTransAction(peer, command_table_, this);
+  int rc = start_thread(&StreamTransAction::session_thread, reader, 0, 4);
+  if (rc < 0) {
+    Dprintf(1, "Cannot start new TransAction thread. rc = %d\n", errno);
+    // Not run: release the reader, its peer and so the connection.
+    delete reader;
+  }
+  session_lock_.v();
+}
+
+void Daemon::serve_inet(int port) {
+  for (;;) {
+    InetStream* listener = listen_inet(port);
+    if (listener == nullptr) return;
+    for (;;) {
+      InetStream* s = listener->accept_stream();
+      if (s != nullptr) {
+        Dprintf(8, "New inet socket, fd=%d\n", s->descriptor());
+        start_session(s, false);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      Dprintf(8, "Error in accept, errno = %d\n", errno);
+      break;
+    }
+    delete listener;
+    if (shutting_down()) return;
+  }
+}
+
+void Daemon::serve_local(const char* name) {
+  for (;;) {
+    UnixStream* listener = listen_local(name);
+    if (listener == nullptr) return;
+    for (;;) {
+      UnixStream* s = listener->accept_stream();
+      if (s == nullptr) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      Dprintf(8, "New unix socket, fd=%d\n", s->descriptor());
+      start_session(s, true);
+    }
+    delete listener;
+    if (shutting_down()) return;
+  }
+}
+
+void Daemon::serve_datagram(int port) {
+  while (!shutting_down()) {
+    InetStream* s = InetStream::create(2, 0);
+    if (s == nullptr) return;
+    if (s->bind_port(port, nullptr) >= 0)
+      Dprintf(1, "Listening on port %d\n", port);
+    else if (errno == EADDRINUSE)
+      Dprintf(1, "Cannot listen on port %d, errno = %d (address in use).\n", port, errno);
+    else
+      Dprintf(1, "Cannot start socket on port %d, errno = %d\n", port, errno);
+    Peer* peer = new_datagram_peer(s);
+    DatagramTransAction session(peer, command_table_, this);
+    while (s->descriptor() >= 0 && !shutting_down()) session.run();
+  }
+}
+
+Peer* Daemon::new_datagram_peer(SocketStream* endpoint) { return new Peer(endpoint); }
+Peer* Daemon::new_inet_peer(SocketStream* endpoint) { return new Peer(endpoint); }
+Peer* Daemon::new_local_peer(SocketStream* endpoint) { return new Peer(endpoint); }
+
+// ---- The rest of the framework -----------------------------------------------------
+
+void Daemon::tick() {}
+void Daemon::lock() { session_lock_.p(); }
+void Daemon::unlock() { session_lock_.v(); }
+void Daemon::run() {}
+
+void Daemon::exit(int status) {
+  Dprintf(8, "Exiting.\n");
+  end_process(status);
+}
+
+void end_process(int status) {
+  // Other threads are still running: leave without running static destructors
+  // under their feet. Every log line is already flushed; flush stdio for the rest.
+  fflush(nullptr);
+  _exit(status);
+}
+
+HostRecord* Daemon::identify_peer(RecordStream&, Peer*) { return nullptr; }
+int Daemon::connection_timeout() { return 30; }
+void Daemon::session_done() {}
+const char* Daemon::name() { return "Daemon"; }
+const char* Daemon::debug_name() { return "daemon_debug"; }
+
+void Daemon::shutdown() {
+  Dprintf(8, "Shutting down\n");
+  shutting_down_.store(1, std::memory_order_relaxed);
+}

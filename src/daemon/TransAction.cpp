@@ -1,0 +1,76 @@
+#include "daemon/TransAction.h"
+
+#include "daemon/Daemon.h"
+#include "protocol/CommandTable.h"
+#include "transport/NetStream.h"
+#include "util/Dprintf.h"
+
+TransAction::~TransAction() = default;
+void TransAction::before() {}
+void TransAction::after() {}
+
+int TransAction::run() {
+  start_ = time_of_day();
+  before();
+  int r = execute();
+  end_ = time_of_day();
+  after();
+  return r;
+}
+
+StreamTransAction::StreamTransAction(Peer* peer, CommandTable* table, Daemon* daemon)
+    : table_(table),
+      stream_(peer->endpoint(), daemon->connection_timeout()),
+      peer_(peer),
+      daemon_(daemon) {}
+
+StreamTransAction::~StreamTransAction() { delete peer_; }
+
+void StreamTransAction::before() {}
+
+void StreamTransAction::after() { daemon_->session_done(); }
+
+int StreamTransAction::execute() {
+  HostRecord* host = daemon_->identify_peer(stream_, peer_);
+  if (host == nullptr) return 0;
+  for (;;) {
+    stream_.set_decode();
+    int r = dispatch_next(host);
+    if (r == 0) return 0;
+    if (r == -1) return 1;
+  }
+}
+
+int StreamTransAction::dispatch_next(HostRecord* host) {
+  int code = 0;
+  int r;
+  if (!stream_.put_get_int(code)) {
+    Dprintf(1, "Cannot receive command from client\n");
+    r = 0;
+  } else if (table_ == nullptr || !table_->has(code)) {
+    Dprintf(1, "Got unknown command (%d)\n", code);
+    r = 0;
+  } else if (code == 0) {
+    r = -1;
+  } else {
+    r = table_->call(code, stream_, host, nullptr);
+  }
+  // The connection may be gone (a handler closed it, or the read failed); finishing
+  // the record then fails, which changes nothing.
+  stream_.set_decode();
+  stream_.skip_record();
+  return r;
+}
+
+void StreamTransAction::session_thread(void* reader) {
+  StreamTransAction* t = static_cast<StreamTransAction*>(reader);
+  t->run();
+  delete t;
+}
+
+int DatagramTransAction::execute() {
+  HostRecord* host = daemon()->identify_peer(stream(), peer());
+  if (host == nullptr) return 0;
+  stream().set_decode();
+  return dispatch_next(host);
+}

@@ -1,0 +1,56 @@
+// corvaned: the process entry. Creates the one daemon object, starts the daemon's
+// main thread and waits in the origin thread until it ends (in practice the
+// process ends through the daemon's exit).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "daemon/Corvane.h"
+#include "util/Dprintf.h"
+
+namespace {
+
+struct MainArgs {
+  Corvane* daemon;
+  int argc;
+  char** argv;
+};
+
+// The session threads are many (one per connection) and shallow: give every thread
+// a modest stack unless a sanitizer needs the default's room.
+void set_thread_stack_size() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, 512 * 1024) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+void main_thread(void* data) {
+  MainArgs* a = static_cast<MainArgs*>(data);
+  Corvane* d = a->daemon;
+  d->parse_args(a->argc, a->argv);
+  for (int fd = 3; fd <= 511; ++fd) close(fd);
+  d->configure();
+  d->prepare();
+  // The daemon never detaches from its console, with or without -fg.
+  Dprintf(1, "%s started, pid = %d\n", d->name(), static_cast<int>(getpid()));
+  d->run();
+  Semaphore forever(0, 0);
+  for (;;) forever.p();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  set_thread_stack_size();
+  MainArgs args{new Corvane, argc, argv};
+  int rc = run_main_thread(&main_thread, &args, 0);
+  if (rc < 0) {
+    Dprintf(1, "Cannot start main thread. rc = %d\n", rc);
+    end_process(rc);
+  }
+  return 0;
+}

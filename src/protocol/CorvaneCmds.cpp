@@ -1,0 +1,337 @@
+// The command root class, the cache session (CacheInit, the session loop, CacheTerm),
+// the command registries and the transaction-log line helpers.
+#include "protocol/CorvaneCmds.h"
+
+#include <cerrno>
+#include <cstdarg>
+
+#include "cache/Cache.h"
+#include "cache/ItemHandle.h"
+#include "daemon/CommandHandlers.h"
+#include "daemon/Corvane.h"
+#include "daemon/Daemon.h"
+#include "protocol/CommandTable.h"
+#include "protocol/Wire.h"
+#include "transport/RecordStream.h"
+#include "util/Dprintf.h"
+
+namespace {
+
+constexpr int TimingFlag = 0x4000;
+
+// The daemon-wide number of the timing lines.
+std::atomic<int> g_transactions{0};
+
+bool timing_on() {
+  Corvane* d = current_corvane();
+  return d != nullptr && (d->trace_flags_now() & TimingFlag) != 0;
+}
+
+// The global session list; guarded by list_lock().
+CacheSession* g_head = nullptr;
+
+void tran_printf(Cache* cache, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void tran_printf(Cache* cache, const char* format, ...) {
+  Logger* log = cache != nullptr ? cache->TransactionLog() : nullptr;
+  if (log == nullptr || !log->enabled(Cache::TranLogFlag)) return;
+  va_list args;
+  va_start(args, format);
+  log->vprintf(Cache::TranLogFlag, format, args);
+  va_end(args);
+}
+
+int key_width(int n) { return n < 0 ? 0 : (n > TranKeyMax ? TranKeyMax : n); }
+const char* key_or_empty(const void* key) {
+  return key != nullptr ? static_cast<const char*>(key) : "";
+}
+
+}  // namespace
+
+// ---- Helpers -----------------------------------------------------------------------
+
+const char* key_text(const CorvaneToken& token) { return token.key != nullptr ? token.key : ""; }
+
+void tran_line(Cache* c, const char* name) { tran_printf(c, "%-*s\n", TranNameWidth, name); }
+void tran_space(Cache* c, const char* name) { tran_printf(c, "%-*s \n", TranNameWidth, name); }
+void tran_figure(Cache* c, const char* name, int figure) {
+  tran_printf(c, "%-*s %d\n", TranNameWidth, name, figure ? 1 : 0);
+}
+void tran_key(Cache* c, const char* name, const void* key, int n) {
+  tran_printf(c, "%-*s %.*s\n", TranNameWidth, name, key_width(n), key_or_empty(key));
+}
+void tran_key_number(Cache* c, const char* name, const void* key, int n, int number) {
+  tran_printf(c, "%-*s %.*s %d\n", TranNameWidth, name, key_width(n), key_or_empty(key), number);
+}
+void tran_key_record(Cache* c, const char* name, const void* key, int n, const char* record) {
+  tran_printf(c, "%-*s %.*s %s\n", TranNameWidth, name, key_width(n), key_or_empty(key),
+              record != nullptr ? record : "");
+}
+void tran_failed(Cache* c, const char* name) {
+  tran_printf(c, "%-*s %-*s\n", 10, "Failed:", TranNameWidth, name);
+}
+void tran_failed_invalidate(Cache* c) {
+  tran_printf(c, "%-*s %s or %s\n", 10, "Failed:", "CacheInvalidateRecord",
+              "CacheQueryDependentKeys");
+}
+
+// ---- CorvaneCommand ----------------------------------------------------------------
+
+CorvaneCommand::CorvaneCommand(RecordStream& stream, HostRecord* host, CacheSession* session)
+    : stream_(stream), host_(host), session_(session), number_(current_thread()->number()) {}
+
+CorvaneCommand::~CorvaneCommand() = default;
+
+void CorvaneCommand::before() {
+  if (!timing_on()) return;
+  transaction_ = g_transactions.fetch_add(1, std::memory_order_relaxed) + 1;
+  SESSION_LOG(TimingFlag, 'M', "Timing", number_, "", "Transaction %d starts\n", transaction_);
+}
+
+void CorvaneCommand::after() {
+  if (!timing_on()) return;
+  long sec = end_.seconds - start_.seconds;
+  int usec = end_.microseconds - start_.microseconds;
+  if (usec < 0) {
+    usec += 1000000;
+    sec -= 1;
+  }
+  SESSION_LOG(TimingFlag, 'M', "Timing", number_, "", "Transaction %d ends, %d+%d sec+msec\n",
+              transaction_, static_cast<int>(sec), usec / 1000);
+}
+
+int CorvaneCommand::refused() { return 0; }
+
+int CorvaneCommand::sendAck() { return send_int_record(stream_, 1) ? 1 : 0; }
+
+// ---- The session list --------------------------------------------------------------
+
+Semaphore& CacheSession::list_lock() {
+  static Semaphore lock(1, 0);
+  return lock;
+}
+
+CacheSession* CacheSession::list_head() { return g_head; }
+
+void CacheSession::join_list() {
+  list_lock().p();
+  next_ = g_head;
+  prev_ = nullptr;
+  if (g_head != nullptr) g_head->prev_ = this;
+  g_head = this;
+  Count(cache_->counters.sessions);
+  list_lock().v();
+}
+
+void CacheSession::leave_list() {
+  list_lock().p();
+  if (prev_ != nullptr) prev_->next_ = next_;
+  else g_head = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  Count(cache_->counters.sessions, -1);
+  list_lock().v();
+}
+
+// ---- CacheSession ------------------------------------------------------------------
+
+CacheSession::CacheSession(RecordStream& stream, HostRecord* host, CacheSession*)
+    : CorvaneCommand(stream, host, nullptr) {}
+
+CacheSession::~CacheSession() { release_all(false); }
+
+int CacheSession::execute() {
+  number_ = current_thread()->number();
+  String name;
+  stream_.set_decode();
+  if (!stream_.put_get_String(name)) {
+    int err = errno;
+    if (global_logger()->enabled(1))
+      Dprintf(1, "%-11s[%c]: (%3d) Cannot read cache name from network.  errno = %d\n",
+              "Initialize", 'A', number_, err);
+    return 0;
+  }
+  stream_.skip_record();
+  Corvane* d = current_corvane();
+  Cache* cache = d != nullptr ? d->find_cache(name.c_str()) : nullptr;
+  int status = InitNoCache;
+  if (cache != nullptr && cache->IsActive()) {
+    SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Initializing transaction stream.\n");
+    status = cache->HasHashing() ? InitBoundHashing : InitBound;
+    Count(cache->counters.inits);
+    tran_figure(cache, "CacheInit", 1);
+  } else if (cache != nullptr && cache->IsPending()) {
+    SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Cache is pending. Cannot initialize.\n");
+    status = InitPending;
+    tran_figure(cache, "CacheInit", 0);
+  } else if (cache != nullptr) {
+    SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Cache is inactive. Cannot initialize\n");
+    status = InitInactive;
+    tran_figure(cache, "CacheInit", 0);
+  } else {
+    SESSION_LOG(512, 'N', "Initialize", number_, name.c_str(), "Cannot find cache.\n");
+  }
+  if (!send_int_record(stream_, status)) return 0;
+  if (status != InitBound && status != InitBoundHashing) return 0;
+  cache_ = cache;
+  return loop();
+}
+
+int CacheSession::loop() {
+  handles_.reserve(4);
+  join_list();
+  const char* name = cache_->name.c_str();
+  int result = 0;
+  for (;;) {
+    stream_.set_decode();
+    int code = 0;
+    if (!stream_.put_get_int(code)) {
+      int err = errno;
+      if (shuttingDown_.load(std::memory_order_acquire))
+        SESSION_LOG(1, 'A', "Transaction", number_, name, "Session shutting down\n");
+      else
+        SESSION_LOG(1, 'A', "Transaction", number_, name,
+                    "Cannot receive command from client.  errno = %d\n", err);
+      result = 0;
+      break;
+    }
+    if (!cache_->IsValidCommand(code)) {
+      SESSION_LOG(1, 'A', "Transaction", number_, name, "Got unknown command (%d).  Terminating\n",
+                  code);
+      result = 0;
+      break;
+    }
+    if (code == 0) {
+      result = 1;  // the connection-level reader finishes this record
+      break;
+    }
+    commandLock_.p();
+    if (!shuttingDown_.load(std::memory_order_relaxed))
+      result = cache_->DispatchCommand(code, stream_, host_, this);
+    commandLock_.v();
+    if (code == SessionCmd::CacheTerm || result == 0) break;
+  }
+  // The handles go before the session leaves the list: a stopper holding the list
+  // lock may be waiting for a command of another session that waits for one of them.
+  release_all(false);
+  leave_list();
+  // No stopper can reach the session any more; release the one that stopped it.
+  commandLock_.p();
+  Semaphore* done = done_;
+  done_ = nullptr;
+  commandLock_.v();
+  if (done != nullptr) done->v();
+  return result;
+}
+
+ItemHandle* CacheSession::find_handle(const CorvaneToken& token) const {
+  for (ItemHandle* h : handles_) {
+    CacheItem* item = h->item();
+    if (token.sameKey(item->Key(), item->KeyLength())) return h;
+  }
+  return nullptr;
+}
+
+void CacheSession::add_handle(ItemHandle* handle) { handles_.push_back(handle); }
+
+void CacheSession::drop_handle(const CorvaneToken& token) {
+  for (size_t i = 0; i < handles_.size(); ++i) {
+    CacheItem* item = handles_[i]->item();
+    if (token.sameKey(item->Key(), item->KeyLength())) {
+      ItemHandle* h = handles_[i];
+      handles_.erase(handles_.begin() + static_cast<long>(i));
+      cache_->CloseItem(h);
+      return;
+    }
+  }
+}
+
+void CacheSession::release_all(bool release_done) {
+  int n = static_cast<int>(handles_.size());
+  // Newest first: a later open may depend on an earlier one's item being kept.
+  while (!handles_.empty()) {
+    ItemHandle* h = handles_.back();
+    handles_.pop_back();
+    cache_->CloseItem(h);
+  }
+  if (n > 0 && cache_ != nullptr)
+    SESSION_LOG(512, 'T', "Transaction", number_, cache_->name.c_str(),
+                "Termination - cleared %d open objects\n", n);
+  if (release_done) {
+    commandLock_.p();
+    Semaphore* done = done_;
+    done_ = nullptr;
+    commandLock_.v();
+    if (done != nullptr) done->v();
+  }
+}
+
+bool CacheSession::stop(Semaphore* done, int wait_ms) {
+  if (commandLock_.p(wait_ms) != 0) return false;
+  if (done != nullptr && done_ == nullptr) {
+    done->p_shared();
+    done_ = done;
+  }
+  shuttingDown_.store(true, std::memory_order_release);
+  if (ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint())) e->interrupt();
+  cache_->Deactivate(nullptr);
+  commandLock_.v();
+  return true;
+}
+
+// ---- CacheTerm ---------------------------------------------------------------------
+
+namespace {
+
+class CacheTermCmd : public CorvaneCommand {
+ public:
+  using CorvaneCommand::CorvaneCommand;
+  int execute() override {
+    Cache* cache = session_->cache();
+    SESSION_LOG(512, 'T', "Terminate", number_, cache->name.c_str(), "Terminating transaction stream.\n");
+    session_->release_all(false);
+    Count(cache->counters.terms);
+    tran_space(cache, "CacheTerm");
+    return 1;
+  }
+};
+
+}  // namespace
+
+int handle_cache_init(RecordStream& stream, HostRecord* host, void* context) {
+  return run_command<CacheSession>(stream, host, context);
+}
+
+int handle_cache_term(RecordStream& stream, HostRecord* host, void* context) {
+  return run_command<CacheTermCmd>(stream, host, context);
+}
+
+// ---- Registries --------------------------------------------------------------------
+
+void register_connection_commands(CommandTable& t) {
+  t.add(ConnectionCmd::CacheInit, "CacheInit", &handle_cache_init);
+  t.add(ConnectionCmd::CacheExit, "CacheExit", &handle_cache_exit);
+  t.add(ConnectionCmd::CacheActivate, "CacheActivate", &handle_cache_activate);
+  t.add(ConnectionCmd::CacheDeactivate, "CacheDeactivate", &handle_cache_deactivate);
+  t.add(ConnectionCmd::CacheLogFlags, "CacheLogFlags", &handle_cache_log_flags);
+  t.add(ConnectionCmd::CacheStatistics, "CacheStatistics", &handle_cache_statistics);
+  t.add(ConnectionCmd::CacheTranlogging, "CacheTranlogging", &handle_cache_tranlogging);
+  t.add(ConnectionCmd::CacheQuery, "CacheQuery", &handle_cache_query);
+  t.add(ConnectionCmd::CachePage, "CachePage", &handle_cache_page);
+}
+
+void register_session_commands(CommandTable& t) {
+  t.add(SessionCmd::CacheTerm, "CacheTerm", &handle_cache_term);
+  t.add(SessionCmd::CacheOpenData, "CacheOpenData", &handle_open_data);
+  t.add(SessionCmd::CacheCloseData, "CacheCloseData", &handle_close_data);
+  t.add(SessionCmd::CacheWriteData, "CacheWriteData", &handle_write_data);
+  t.add(SessionCmd::CacheReadData, "CacheReadData", &handle_read_data);
+  t.add(SessionCmd::CachePurge, "CachePurge", &handle_purge);
+  t.add(SessionCmd::CacheAddDependency, "CacheAddDependency", &handle_add_dependency);
+  t.add(SessionCmd::CacheDeleteDependency, "CacheDeleteDependency", &handle_delete_dependency);
+  t.add(SessionCmd::CacheInvalidateRecord, "CacheInvalidateRecord", &handle_invalidate_record);
+  t.add(SessionCmd::CacheClear, "CacheClear", &handle_clear);
+  t.add(SessionCmd::CacheQueryAll, "CacheQueryAll", &handle_query_all);
+  t.add(SessionCmd::CacheQueryUrl, "CacheQueryUrl", &handle_query_url);
+  t.add(SessionCmd::CacheGetStats, "CacheGetStats", &handle_get_stats);
+}

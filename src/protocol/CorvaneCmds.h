@@ -1,0 +1,160 @@
+// The daemon's command objects: the cache session (CacheInit and its command loop),
+// the data, dependency and query commands of a session, and the connection-level
+// administration commands and CachePage.
+//
+// Every command runs as a short-lived object on the connection's thread, built on
+// the stack by the handler that a CommandTable holds for its code: the handler
+// builds it from (record stream, peer host, context), asks its refusal hook, and
+// returns its run(). Session commands run with their session's command lock held.
+// Results: 0 ends the connection (or the session, which then closes the
+// connection), any other value goes on.
+//
+// Lock order: the global session-list lock, then a session's command lock (taken
+// only by the stoppers, CacheExit and CacheDeactivate); a session takes the
+// session-list lock only to join and leave the list, never inside a command; the
+// cache's locks are taken by the commands inside the command lock.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "daemon/TransAction.h"
+#include "threads/Thread.h"
+
+class Cache;
+class CommandTable;
+class CorvaneToken;
+class HostRecord;
+class ItemHandle;
+class RecordStream;
+class CacheSession;
+
+// Registers the connection-level commands (CacheInit, CacheExit, CacheActivate,
+// CacheDeactivate, CacheLogFlags, CacheStatistics, CacheTranlogging, CacheQuery,
+// CachePage, in that order) / the session commands of a cache.
+void register_connection_commands(CommandTable& table);
+void register_session_commands(CommandTable& table);
+
+// The root of the command classes.
+class CorvaneCommand : public TransAction {
+ public:
+  CorvaneCommand(RecordStream& stream, HostRecord* host, CacheSession* session);
+
+  // Slot order: destructor, execute, before, after, refused, sendAck.
+  ~CorvaneCommand() override;
+  // With the timing flag (0x4000) set: the "Transaction %d starts" / "ends" lines.
+  void before() override;
+  void after() override;
+  // Non-zero when the command must not run (the handler then returns 0).
+  virtual int refused();
+  // One record holding int 1; 1 when it was sent, else 0.
+  virtual int sendAck();
+
+  RecordStream& stream() const { return stream_; }
+  HostRecord* host() const { return host_; }
+  CacheSession* session() const { return session_; }
+
+ protected:
+  RecordStream& stream_;
+  HostRecord* host_;
+  CacheSession* session_;  // null at connection level
+  int transaction_ = 0;    // number of the timing lines
+  int number_;             // the serving thread's number
+};
+
+// The cache session: the CacheInit command object, alive while the session loop
+// runs on the connection's thread.
+//
+// The open handles belong to the session's thread. The command lock is held while
+// one command runs and by a stopper while it stops the session; shuttingDown_ is
+// set under it. The global list links are guarded by the session-list lock.
+class CacheSession : public CorvaneCommand {
+ public:
+  CacheSession(RecordStream& stream, HostRecord* host, CacheSession* unused);
+  ~CacheSession() override;
+
+  // Binds the cache named by the request and runs the session loop. Returns the
+  // loop's result when a session ran (1: ended by code 0 or CacheTerm), else 0.
+  int execute() override;
+
+  Cache* cache() const { return cache_; }
+  int session_number() const { return number_; }
+
+  // Open handles, at most one per key.
+  ItemHandle* find_handle(const CorvaneToken& token) const;
+  void add_handle(ItemHandle* handle);
+  // Removes the token's handle, if any, and closes it (CloseItem).
+  void drop_handle(const CorvaneToken& token);
+  // Closes every open handle; writes the termination line when there were any;
+  // with release_done, releases the completion semaphore given by a stopper.
+  void release_all(bool release_done);
+
+  // Used by CacheExit and CacheDeactivate with the session-list lock held: waits
+  // for the running command (at most wait_ms; -1 for no limit), marks the session
+  // shutting down, ends its connection so that its pending read fails and
+  // deactivates its cache. With done, the session releases it once when it ends
+  // (taken shared here). Returns false, doing nothing, when the time ran out.
+  bool stop(Semaphore* done, int wait_ms);
+
+  // The global session list and its lock.
+  static Semaphore& list_lock();
+  static CacheSession* list_head();  // list_lock held
+  CacheSession* list_next() const { return next_; }
+
+ private:
+  int loop();
+  void join_list();
+  void leave_list();
+
+  Cache* cache_ = nullptr;
+  std::vector<ItemHandle*> handles_;
+  Semaphore commandLock_{1, 0};
+  std::atomic<bool> shuttingDown_{false};
+  Semaphore* done_ = nullptr;  // set by a stopper under commandLock_
+  CacheSession* prev_ = nullptr;
+  CacheSession* next_ = nullptr;
+};
+
+// Handler of a command class: builds it on the stack and runs it.
+template <class Command>
+int run_command(RecordStream& stream, HostRecord* host, void* context) {
+  Command cmd(stream, host, static_cast<CacheSession*>(context));
+  if (cmd.refused() != 0) return 0;
+  return cmd.run();
+}
+
+// ---- Helpers shared by the command files -------------------------------------------
+
+// The session line prefix "%-11s[%c]: (%3d) (%-10s) " and the message; formats only
+// when the flag passes the logger's mask.
+#define SESSION_LOG(flag, letter, category, number, name, fmt, ...)                      \
+  do {                                                                                  \
+    if (global_logger()->enabled(flag))                                                 \
+      Dprintf((flag), "%-11s[%c]: (%3d) (%-10s) " fmt, (category), (letter), (number),  \
+              (name), ##__VA_ARGS__);                                                   \
+  } while (0)
+
+// The same prefix with nothing after the name column: "%-11s[%c]: (%3d) (%-10s)\n".
+#define SESSION_LOG_BARE(flag, letter, category, number, name)                          \
+  do {                                                                                  \
+    if (global_logger()->enabled(flag))                                                 \
+      Dprintf((flag), "%-11s[%c]: (%3d) (%-10s)\n", (category), (letter), (number),     \
+              (name));                                                                  \
+  } while (0)
+
+// A token's key for "%.*s": never null.
+const char* key_text(const CorvaneToken& token);
+
+// Transaction-log lines of a cache (written only while its transaction logging is
+// on; costs one mask test otherwise). NAME is padded to 35, KEY cut to 50 bytes.
+constexpr int TranNameWidth = 35;
+constexpr int TranKeyMax = 50;
+void tran_line(Cache* cache, const char* name);                        // L1
+void tran_space(Cache* cache, const char* name);                       // L2
+void tran_figure(Cache* cache, const char* name, int figure);          // L3
+void tran_key(Cache* cache, const char* name, const void* key, int n);  // L4
+void tran_key_number(Cache* cache, const char* name, const void* key, int n, int number);  // L5
+void tran_key_record(Cache* cache, const char* name, const void* key, int n,
+                     const char* record);                               // L6
+void tran_failed(Cache* cache, const char* name);                      // F1
+void tran_failed_invalidate(Cache* cache);                             // F2
