@@ -14,12 +14,15 @@
 // each queued wait consumes exactly one setting, so no stale wake-up survives: a
 // waiter whose time ran out but which a release chose meanwhile waits for the
 // setting that release is about to make.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "threads/Thread.h"
 
 namespace {
+
+std::atomic<void (*)(const Semaphore*)> timeout_hook{nullptr};
 
 [[noreturn]] void fatal(const char* format, int a) {
   std::printf(format, a);
@@ -212,6 +215,7 @@ int Semaphore::wait_queued(Thread* self, int timeout) {
   int rc = self->wake_.wait(timeout);
   if (rc == 0) return 0;
   if (rc != ETIMEDOUT) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
+  if (auto hook = timeout_hook.load(std::memory_order_acquire)) hook(this);
   lock_guard(timeout);
   if (self->waiting_on_ == this) {
     withdraw_locked(self);
@@ -257,6 +261,10 @@ void Semaphore::v() {
   rc = pthread_mutex_unlock(&guard_);
   if (rc != 0) fatal("Semaphore::v() -> mutex unlock failed!!!!!  rc=%d\n", rc);
   wake(chain);
+}
+
+void Semaphore::set_timeout_hook(void (*hook)(const Semaphore*)) {
+  timeout_hook.store(hook, std::memory_order_release);
 }
 
 int Semaphore::count() const {

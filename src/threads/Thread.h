@@ -224,6 +224,11 @@ class Semaphore {
   int shared_holders() const;
   int queued() const;  // threads in the wait queue
 
+  // For tests: when set, called by a waiter whose time ran out, before it takes
+  // the guard to leave the queue (the window in which a v() may still choose it).
+  // The hook must not wait on a Semaphore.
+  static void set_timeout_hook(void (*hook)(const Semaphore*));
+
  private:
   int acquire(bool shared, Semaphore* other, int timeout);
   void lock_guard(int timeout) const;

@@ -1,0 +1,424 @@
+// Semaphore and WaitList: fairness, shared groups, time-outs, p_releasing.
+//
+// Threads hand off through semaphores; where a test needs a thread to be queued
+// before it goes on, it polls the semaphore's queue length (yielding), never sleeps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "threads/Thread.h"
+
+namespace {
+
+void await_queued(const Semaphore& s, int n) {
+  while (s.queued() != n) std::this_thread::yield();
+}
+
+// A thread that takes the semaphore (shared or not), reports it through got,
+// holds it until release is signalled, then gives it back.
+struct Holder {
+  Holder(Semaphore& s, bool shared, int timeout = -1)
+      : thread([this, &s, shared, timeout] {
+          result = shared ? s.p_shared(timeout) : s.p(timeout);
+          error = errno;
+          obtained.store(result == 0);
+          got.v();
+          if (result != 0) return;
+          release.p();
+          s.v();
+        }) {}
+  ~Holder() {
+    if (thread.joinable()) thread.join();
+  }
+  void finish() {
+    release.v();
+    thread.join();
+  }
+  Semaphore got{0, 0};
+  Semaphore release{0, 0};
+  std::atomic<bool> obtained{false};
+  int result = 1;
+  int error = 0;
+  std::thread thread;
+};
+
+TEST(SemaphoreTest, ConstructorClearsSharedHoldersForFreeOrNegative) {
+  struct Case {
+    int count, shared, want_shared;
+  } cases[] = {{1, 0, 0}, {1, 3, 0}, {0, -2, 0}, {0, 2, 2}, {-1, 1, 1}};
+  for (const Case& c : cases) {
+    Semaphore s(c.count, c.shared);
+    EXPECT_EQ(s.count(), c.count);
+    EXPECT_EQ(s.shared_holders(), c.want_shared) << c.count << "," << c.shared;
+  }
+}
+
+TEST(SemaphoreTest, SignalGivenBeforeWaitPassesAtOnce) {
+  Semaphore signal(0, 0);
+  EXPECT_EQ(signal.p(0), -1);  // nothing given yet, and a zero limit never queues
+  EXPECT_EQ(errno, SemaphoreTimeout);
+  EXPECT_EQ(signal.queued(), 0);
+  EXPECT_EQ(signal.count(), 0);
+  signal.v();
+  EXPECT_EQ(signal.p(), 0);
+  EXPECT_EQ(signal.count(), 0);
+}
+
+TEST(SemaphoreTest, CountingSemaphoreHandsOutItsUnits) {
+  Semaphore s(2, 0);
+  EXPECT_EQ(s.p(0), 0);
+  EXPECT_EQ(s.p(0), 0);
+  EXPECT_EQ(s.p(0), -1);
+  s.v();
+  s.v();
+  EXPECT_EQ(s.count(), 2);
+}
+
+TEST(SemaphoreTest, TimedOutWaitLeavesTheLockAsItWas) {
+  Semaphore lock(1, 0);
+  ASSERT_EQ(lock.p(), 0);
+  Holder waiter(lock, false, 100);
+  waiter.got.p();
+  EXPECT_EQ(waiter.result, -1);
+  EXPECT_EQ(waiter.error, SemaphoreTimeout);
+  EXPECT_EQ(lock.count(), 0);
+  EXPECT_EQ(lock.queued(), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(lock.p(100), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_EQ(lock.count(), 0);
+  lock.v();
+  EXPECT_EQ(lock.count(), 1);
+}
+
+TEST(SemaphoreTest, WriterWaitsForBothReadersAndLaterReaderWaitsForWriter) {
+  Semaphore rw(1, 0);
+  ASSERT_EQ(rw.p_shared(), 0);
+  ASSERT_EQ(rw.p_shared(), 0);
+  EXPECT_EQ(rw.shared_holders(), 2);
+
+  Holder writer(rw, false);
+  await_queued(rw, 1);
+  Holder reader(rw, true);  // queues behind the writer though readers hold rw
+  await_queued(rw, 2);
+
+  rw.v();
+  EXPECT_EQ(rw.queued(), 2);
+  EXPECT_FALSE(writer.obtained.load());
+  rw.v();
+  writer.got.p();
+  EXPECT_TRUE(writer.obtained.load());
+  EXPECT_EQ(rw.queued(), 1);
+  EXPECT_FALSE(reader.obtained.load());
+
+  writer.finish();
+  reader.got.p();
+  EXPECT_TRUE(reader.obtained.load());
+  EXPECT_EQ(rw.shared_holders(), 1);
+  reader.finish();
+  EXPECT_EQ(rw.count(), 1);
+  EXPECT_EQ(rw.shared_holders(), 0);
+}
+
+TEST(SemaphoreTest, ReadersQueuedBehindWriterAreWokenTogether) {
+  Semaphore rw(1, 0);
+  ASSERT_EQ(rw.p(), 0);
+  std::vector<std::unique_ptr<Holder>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<Holder>(rw, true));
+    await_queued(rw, i + 1);
+  }
+  EXPECT_EQ(rw.count(), -1);  // one group: one waiting unit
+  rw.v();
+  for (auto& r : readers) r->got.p();
+  EXPECT_EQ(rw.shared_holders(), 3);
+  EXPECT_EQ(rw.count(), 0);
+  for (auto& r : readers) r->finish();
+  EXPECT_EQ(rw.count(), 1);
+  EXPECT_EQ(rw.shared_holders(), 0);
+}
+
+TEST(SemaphoreTest, ExclusiveWaitersAreServedInArrivalOrder) {
+  Semaphore lock(1, 0);
+  ASSERT_EQ(lock.p(), 0);
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      lock.p();
+      {
+        std::lock_guard<std::mutex> g(order_mutex);
+        order.push_back(i);
+      }
+      lock.v();
+    });
+    await_queued(lock, i + 1);
+  }
+  lock.v();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(lock.count(), 1);
+}
+
+// Withdrawal of timed-out waiters from the queue: whatever leaves, the units
+// left behind are counted right and are served in order afterwards.
+TEST(SemaphoreTest, TimedOutWaitersLeaveQueueAndGroupsConsistent) {
+  struct Step {
+    bool shared;
+    int timeout;  // -1: stays; >0: times out
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int count_after;   // with the test holding the lock exclusively
+    int shared_woken;  // shared holders right after the holder's v (0: a writer)
+  } cases[] = {
+      {"writer between two reader groups: groups merge", {{true, -1}, {false, 50}, {true, -1}}, -1, 2},
+      {"group leader times out: next member leads", {{true, 50}, {true, -1}, {true, -1}}, -1, 2},
+      {"last member times out", {{true, -1}, {true, -1}, {true, 50}}, -1, 2},
+      {"only member of a group times out", {{false, -1}, {true, 50}, {false, -1}}, -2, 0},
+      {"first writer times out", {{false, 50}, {false, -1}}, -1, 0},
+      {"middle member times out", {{true, -1}, {true, 50}, {true, -1}}, -1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Semaphore rw(1, 0);
+    ASSERT_EQ(rw.p(), 0);
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      holders.push_back(std::make_unique<Holder>(rw, c.steps[i].shared, c.steps[i].timeout));
+      await_queued(rw, static_cast<int>(i + 1));
+    }
+    int staying = 0;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i].timeout > 0) {
+        holders[i]->got.p();
+        EXPECT_EQ(holders[i]->result, -1);
+      } else {
+        ++staying;
+      }
+    }
+    EXPECT_EQ(rw.queued(), staying);
+    EXPECT_EQ(rw.count(), c.count_after);
+
+    rw.v();
+    // The first remaining unit now holds rw; release every stayer in queue order.
+    bool first = true;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (c.steps[i].timeout > 0) continue;
+      holders[i]->got.p();
+      EXPECT_EQ(holders[i]->result, 0);
+      if (first) {
+        EXPECT_EQ(rw.shared_holders(), c.shared_woken);
+        first = false;
+      }
+      holders[i]->finish();
+    }
+    holders.clear();
+    EXPECT_EQ(rw.count(), 1);
+    EXPECT_EQ(rw.shared_holders(), 0);
+    EXPECT_EQ(rw.queued(), 0);
+  }
+}
+
+// Holds a waiter whose time ran out in the window before it leaves the queue,
+// until the test lets it go. Plain mutex and condition variable: the waiter's own
+// wake-up event must stay untouched.
+struct TimeoutWindow {
+  static TimeoutWindow* active;
+  std::mutex m;
+  std::condition_variable cv;
+  const Semaphore* watched = nullptr;
+  bool entered = false;
+  bool go = false;
+
+  static void hook(const Semaphore* s) {
+    TimeoutWindow* w = active;
+    if (w == nullptr || s != w->watched) return;
+    std::unique_lock<std::mutex> lock(w->m);
+    w->entered = true;
+    w->cv.notify_all();
+    w->cv.wait(lock, [w] { return w->go; });
+  }
+  void await_entered() {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [this] { return entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    go = true;
+    cv.notify_all();
+  }
+};
+TimeoutWindow* TimeoutWindow::active = nullptr;
+
+// A release that chooses a waiter just after its time ran out hands it the lock:
+// the wait returns 0, and the hand-off's wake-up is consumed, so the thread's
+// next wait really waits.
+TEST(SemaphoreTest, WaiterChosenAsItsTimeRunsOutOwnsTheLock) {
+  Semaphore lock(1, 0);
+  Semaphore later(0, 0);
+  TimeoutWindow window;
+  window.watched = &lock;
+  TimeoutWindow::active = &window;
+  Semaphore::set_timeout_hook(&TimeoutWindow::hook);
+  ASSERT_EQ(lock.p(), 0);
+  int rc = 1, later_rc = 1, later_errno = 0;
+  std::thread waiter([&] {
+    rc = lock.p(10);
+    later_rc = later.p(10);
+    later_errno = errno;
+    if (rc == 0) lock.v();
+  });
+  window.await_entered();
+  lock.v();  // chooses the waiter, still queued
+  EXPECT_EQ(lock.count(), 0);
+  EXPECT_EQ(lock.queued(), 0);
+  window.release();
+  waiter.join();
+  Semaphore::set_timeout_hook(nullptr);
+  TimeoutWindow::active = nullptr;
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(later_rc, -1);
+  EXPECT_EQ(later_errno, SemaphoreTimeout);
+  EXPECT_EQ(lock.count(), 1);
+}
+
+// Waiters with short limits race releases. A waiter chosen by a release just as
+// its time runs out must own the lock (and must not carry a stale wake-up into
+// its next wait): at most one thread is ever inside.
+TEST(SemaphoreTest, TimeOutsRacingReleasesKeepMutualExclusion) {
+  Semaphore lock(1, 0);
+  std::atomic<int> inside{0};
+  std::atomic<int> violations{0};
+  std::atomic<int> entries{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        int timeout = (i + t) % 4 == 0 ? -1 : 1 + i % 2;
+        bool shared = (i + t) % 5 == 0;
+        int rc = shared ? lock.p_shared(timeout) : lock.p(timeout);
+        if (rc != 0) continue;
+        entries.fetch_add(1);
+        // A writer counts 1000, a reader 1: a writer must find nobody inside, a
+        // reader no writer.
+        int before = inside.fetch_add(shared ? 1 : 1000);
+        if (shared ? before >= 1000 : before != 0) violations.fetch_add(1);
+        // Hold it long enough for limited waiters to run out of time meanwhile.
+        for (int y = 0; y < 50; ++y) std::this_thread::yield();
+        inside.fetch_sub(shared ? 1 : 1000);
+        lock.v();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_GT(entries.load(), 0);
+  EXPECT_EQ(lock.count(), 1);
+  EXPECT_EQ(lock.shared_holders(), 0);
+  EXPECT_EQ(lock.queued(), 0);
+}
+
+// The waiter holds guard and queues on signal while releasing guard: whoever gets
+// guard next finds the waiter already queued, so its v() cannot be missed.
+TEST(SemaphoreTest, PReleasingQueuesBeforeReleasingTheOther) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "exclusive");
+    Semaphore guard(1, 0);
+    Semaphore signal(0, 0);
+    Semaphore holding(0, 0);
+    std::thread waiter([&] {
+      guard.p();
+      holding.v();
+      int rc = shared ? signal.p_shared_releasing(guard) : signal.p_releasing(guard);
+      EXPECT_EQ(rc, 0);
+    });
+    holding.p();
+    guard.p();
+    EXPECT_EQ(signal.queued(), 1);
+    signal.v();
+    guard.v();
+    waiter.join();
+    EXPECT_EQ(signal.count(), 0);
+    EXPECT_EQ(signal.queued(), 0);
+  }
+}
+
+TEST(SemaphoreTest, PReleasingThatObtainsAtOnceStillReleasesTheOther) {
+  Semaphore guard(1, 0);
+  Semaphore free_lock(1, 0);
+  ASSERT_EQ(guard.p(), 0);
+  EXPECT_EQ(free_lock.p_releasing(guard, 0), 0);
+  EXPECT_EQ(guard.count(), 1);
+  EXPECT_EQ(free_lock.count(), 0);
+  // A zero limit that cannot obtain still releases the other.
+  ASSERT_EQ(guard.p(), 0);
+  EXPECT_EQ(free_lock.p_releasing(guard, 0), -1);
+  EXPECT_EQ(errno, SemaphoreTimeout);
+  EXPECT_EQ(guard.count(), 1);
+  EXPECT_EQ(free_lock.queued(), 0);
+}
+
+TEST(WaitListTest, SignalWakesOneWaiterBroadcastWakesTheRest) {
+  Semaphore guard(1, 0);
+  WaitList list(guard);
+  int woken = 0;  // guarded by guard
+  int waiting = 0;  // guarded by guard
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      guard.p();
+      ++waiting;
+      list.wait();
+      ++woken;
+      guard.v();
+    });
+  }
+  auto waiting_count = [&] {
+    guard.p();
+    int n = list.empty() ? 0 : waiting;
+    guard.v();
+    return n;
+  };
+  while (waiting_count() != 4) std::this_thread::yield();
+
+  guard.p();
+  list.signal();
+  guard.v();
+  for (;;) {
+    guard.p();
+    int w = woken;
+    guard.v();
+    if (w == 1) break;
+    std::this_thread::yield();
+  }
+  guard.p();
+  EXPECT_FALSE(list.empty());
+  list.broadcast();
+  EXPECT_TRUE(list.empty());
+  guard.v();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken, 4);
+  EXPECT_EQ(guard.count(), 1);
+}
+
+TEST(WaitListTest, SignalOnEmptyListIsHarmless) {
+  Semaphore guard(1, 0);
+  WaitList list(guard);
+  guard.p();
+  list.signal();
+  list.broadcast();
+  EXPECT_TRUE(list.empty());
+  guard.v();
+}
+
+}  // namespace
