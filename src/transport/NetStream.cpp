@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <new>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,19 +180,18 @@ int InetSocket::connect(const void* address, int length) {
   int rc = ::connect(fd_, static_cast<const sockaddr*>(address), static_cast<socklen_t>(length));
   // A connect interrupted by a signal goes on in the background; wait for it.
   if (rc < 0 && errno == EINTR) {
-    sockaddr_storage peer;
-    socklen_t n = sizeof peer;
-    for (;;) {
-      if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &n) == 0) return 0;
-      if (errno != ENOTCONN) return -1;
-      int err = 0;
-      socklen_t el = sizeof err;
-      ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &el);
-      if (err != 0) {
-        errno = err;
-        return -1;
-      }
+    pollfd p{fd_, POLLOUT, 0};
+    while ((rc = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
     }
+    if (rc < 0) return -1;
+    int err = 0;
+    socklen_t n = sizeof err;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &n) != 0) return -1;
+    if (err != 0) {
+      errno = err;
+      return -1;
+    }
+    return 0;
   }
   return rc;
 }
@@ -240,10 +240,11 @@ int UnixSocket::bind(const void* address, int length) {
       errno = saved;
       return -1;
     }
-    // The name exists. When a server answers on it, it is in use; when it is a
-    // socket nobody answers on (a daemon that died), it is stale: remove it.
+    // The name exists. When a server answers on it (or its backlog is full), it
+    // is in use; when it is a socket nobody answers on (a daemon that died), it is
+    // stale: remove it. The probe does not block on a full backlog.
     struct stat st;
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     int probe_errno = errno;
     if (probe >= 0) ::close(probe);
