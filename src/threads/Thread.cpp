@@ -6,6 +6,10 @@
 // and never freed, so that threads still running while the process exits never
 // touch destroyed objects.
 //
+// The origin lock is the origin Thread's own lock: the origin never holds it for
+// long, it guards the end-of-process hand-shake. Numbers come from an atomic
+// counter, so no lock is needed to assign them.
+//
 // Lock order: registry mutex and origin lock are leaves; neither is held while
 // taking any other lock. A semaphore guard may be held while the registry mutex is
 // taken (a thread's first wait registers it).

@@ -298,6 +298,12 @@ int Timer::arm_locked(TimeOfDay deadline, TimerCallback* callback) {
 }
 
 int Timer::wait_locked() {
+  if (TimerService::get().on_timer_thread()) {
+    // A callback that waited would wait for the very thread that must wake it.
+    disarm_locked();
+    errno = EDEADLK;
+    return -1;
+  }
   unsigned arming = armings_;
   while (endings_ != arming && armings_ == arming) waiters_.wait();
   return outcome_;

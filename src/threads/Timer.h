@@ -46,7 +46,8 @@ class Timer {
 
   // Arms for ms milliseconds from now and blocks until the timer expires (returns
   // 0) or is interrupted (returns 3). 0 ms returns 0 at once; -1 for a negative
-  // time or a timer that is already armed.
+  // time or a timer that is already armed, and (errno EDEADLK, nothing left
+  // armed) when called from a callback on the timer thread.
   int wait(int ms);
   // The same with a relative or absolute deadline; -1 also when microseconds lie
   // outside 0 to 999999, seconds are negative, or the time is zero.

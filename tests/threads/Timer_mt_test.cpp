@@ -232,6 +232,28 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
   b.done.p();
 }
 
+TEST_F(TimerTest, CallbackThatWaitsOnATimerIsRefusedInsteadOfHanging) {
+  struct Waiter : TimerCallback {
+    void run() override {
+      rc = inner.wait(1000);
+      error = errno;
+      inner_state = inner.state();
+      ran.v();
+    }
+    Timer inner;
+    int rc = 1, error = 0, inner_state = 0;
+    Semaphore ran{0, 0};
+  } waiter;
+  Timer t;
+  ASSERT_EQ(t.start(1000, &waiter), 1);
+  advance_ms(1000);
+  waiter.ran.p();
+  EXPECT_EQ(waiter.rc, -1);
+  EXPECT_EQ(waiter.error, EDEADLK);
+  EXPECT_NE(waiter.inner_state, 1);  // nothing left armed
+  EXPECT_EQ(t.interrupt(), 0);
+}
+
 TEST_F(TimerTest, ClockHookDrivesTimeOfDay) {
   TimeOfDay before = time_of_day();
   EXPECT_EQ(before.seconds, fake_clock().seconds);
