@@ -1,0 +1,86 @@
+// Readers and writers of one key: a reader waits for the writer filling the key;
+// a writer never waits for readers.
+#include <atomic>
+#include <thread>
+
+#include "CacheFixture.h"
+
+namespace {
+
+// Waits (without sleeping) until n threads are queued on the semaphore.
+void AwaitQueued(const Semaphore& s, int n) {
+  while (s.queued() < n) std::this_thread::yield();
+}
+
+class WaitTest : public CacheTest {};
+
+TEST_F(WaitTest, ReaderWaitsForTheWriterAndSeesWhatItWrote) {
+  Start();
+  CorvaneToken w = Token("k", CacheWO, 6);
+  ItemHandle* writer = cache_->OpenItem(w);
+  ASSERT_NE(writer, nullptr);
+  std::atomic<bool> opened{false};
+  std::string seen;
+  int result = -1;
+  std::thread reader([&] {
+    seen = Get("k", &result);
+    opened = true;
+  });
+  AwaitQueued(writer->item()->accessLock, 1);
+  EXPECT_FALSE(opened.load());
+  // Other keys are served meanwhile: the reader does not hold indexLock.
+  EXPECT_EQ(Put("other", "x"), CacheFound);
+  writer->copy_in("filled", 6);
+  cache_->CloseItem(writer);
+  reader.join();
+  EXPECT_EQ(seen, "filled");
+  EXPECT_EQ(result, CacheFound);
+}
+
+TEST_F(WaitTest, ReadersQueuedBehindAWriterAreServedTogether) {
+  Start();
+  CorvaneToken w = Token("k", CacheWO, 3);
+  ItemHandle* writer = cache_->OpenItem(w);
+  ASSERT_NE(writer, nullptr);
+  Semaphore& lock = writer->item()->accessLock;
+  std::string seen[3];
+  std::thread readers[3];
+  for (int i = 0; i < 3; ++i) readers[i] = std::thread([&, i] { seen[i] = Get("k"); });
+  AwaitQueued(lock, 3);
+  writer->copy_in("abc", 3);
+  cache_->CloseItem(writer);
+  for (std::thread& t : readers) t.join();
+  for (const std::string& s : seen) EXPECT_EQ(s, "abc");
+}
+
+TEST_F(WaitTest, WriterDoesNotWaitForReaders) {
+  Start();
+  ASSERT_EQ(Put("k", "old"), CacheFound);
+  CorvaneToken r = Token("k", CacheRO);
+  ItemHandle* reader = cache_->OpenItem(r);
+  ASSERT_NE(reader, nullptr);
+  // The write replaces the item at once (same thread: it would deadlock if it
+  // waited for the reader).
+  ASSERT_EQ(Put("k", "new"), CacheFound);
+  char buf[8] = {};
+  EXPECT_EQ(reader->copy_out(buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf), "old");
+  cache_->CloseItem(reader);
+  EXPECT_EQ(Get("k"), "new");
+  EXPECT_EQ(cache_->MemoryUsed(), 3);
+}
+
+TEST_F(WaitTest, SecondWriterReplacesTheFirstWhileItWrites) {
+  Start();
+  CorvaneToken a = Token("k", CacheWO, 5);
+  ItemHandle* first = cache_->OpenItem(a);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(Put("k", "second"), CacheFound);
+  first->copy_in("first", 5);
+  cache_->CloseItem(first);  // its item is no longer in the cache
+  EXPECT_EQ(Get("k"), "second");
+  EXPECT_EQ(cache_->MemoryUsed(), 6);
+  EXPECT_EQ(cache_->MemoryItems(), 1);
+}
+
+}  // namespace
