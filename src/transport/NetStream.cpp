@@ -36,12 +36,6 @@ void set_nodelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-bool is_tcp(int fd) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
-}
-
 // Writes all of length bytes, retrying after a signal or a partial write.
 int write_all(int fd, const void* buffer, int length, bool socket) {
   const char* p = static_cast<const char*>(buffer);
@@ -145,7 +139,7 @@ Socket* InetSocket::accept(void* address, int* length) {
                      SOCK_CLOEXEC);
   if (fd < 0) return nullptr;
   if (length) *length = static_cast<int>(n);
-  if (is_tcp(fd)) set_nodelay(fd);
+  set_nodelay(fd);  // only stream sockets accept
   auto* s = new (std::nothrow) InetSocket(fd);
   if (s == nullptr) {
     ::close(fd);
