@@ -365,7 +365,14 @@ int run_main_thread(ThreadEntry entry, void* data, int integer) {
   t->number_ = -1;
   t->id_ = kernel_thread_id();
   t->handle_ = pthread_self();
-  if (tls_current != nullptr) unregister_thread(tls_current);  // was adopted earlier
+  if (tls_current != nullptr) {
+    // Adopted earlier (it logged before starting the daemon): it becomes the
+    // origin, and gives its number back if no thread has taken one since, so
+    // that the main thread is still number 1.
+    unregister_thread(tls_current);
+    int expected = tls_current->number_ + 1;
+    next_number.compare_exchange_strong(expected, tls_current->number_);
+  }
   register_thread(t);
   tls_current = t;
   o.thread = t;

@@ -151,6 +151,7 @@ void main_entry(void* d, int argc) {
 
 int run_origin() {
   scenario = new OriginScenario();
+  current_thread();  // the process entry may log before it starts the daemon
   if (run_main_thread(&main_entry, scenario, 3) != 0) return 10;
   if (current_thread()->number() != -1) return 11;
   if (scenario->main_number != 1) return 12;
