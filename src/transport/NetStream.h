@@ -57,7 +57,8 @@ class Socket {
 // holds no descriptor yet.
 Socket* new_socket(int family, int type, int protocol);
 
-// A TCP or UDP socket. Field: the descriptor, -1 when none.
+// A TCP or UDP socket. Field: the descriptor, -1 when none. setsockopt passes
+// through to the socket, so the keep-alive that connect_addr asks for is on.
 class InetSocket : public Socket {
  public:
   explicit InetSocket(int fd);

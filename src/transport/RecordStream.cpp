@@ -10,6 +10,7 @@
 #include "transport/RecordStream.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,7 +38,9 @@ int64_t now_ms() {
 
 RecordStream::RecordStream(Socket* endpoint, int timeout_seconds)
     : state_(new XdrState), endpoint_(endpoint),
-      timeout_ms_(timeout_seconds > 0 ? timeout_seconds * 1000 : 0) {
+      timeout_ms_(timeout_seconds <= 0              ? 0
+                  : timeout_seconds > INT_MAX / 1000 ? INT_MAX
+                                                     : timeout_seconds * 1000) {
   std::memset(&state_->xdr, 0, sizeof state_->xdr);
   xdrrec_create(&state_->xdr, kBufferSize, kBufferSize, this, &RecordStream::read_part,
                 &RecordStream::write_part);

@@ -165,6 +165,10 @@ TEST(InetStream, ConnectsAcceptsAndCarriesBytesBothWays) {
     EXPECT_EQ(peer->address().sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_TRUE(nodelay(client->descriptor()));
     EXPECT_TRUE(nodelay(peer->descriptor()));
+    int keepalive = 0;
+    socklen_t length = sizeof keepalive;
+    ASSERT_EQ(::getsockopt(client->descriptor(), SOL_SOCKET, SO_KEEPALIVE, &keepalive, &length), 0);
+    EXPECT_NE(keepalive, 0);
 
     char buffer[8] = {};
     ASSERT_EQ(client->write("ping", 4), 4);

@@ -300,6 +300,10 @@ TEST_F(RecordStreamTest, ConstructorTimeoutIsInSeconds) {
   EXPECT_EQ(reader_->timeout_ms(), 5000);
   EXPECT_EQ(writer_->timeout_ms(), 0);
   EXPECT_EQ(writer_->endpoint(), pair_.a.get());
+  RecordStream forever(pair_.a.get(), INT_MAX);  // must not overflow
+  EXPECT_EQ(forever.timeout_ms(), INT_MAX);
+  RecordStream negative(pair_.a.get(), -5);
+  EXPECT_EQ(negative.timeout_ms(), 0);
 }
 
 TEST_F(RecordStreamTest, PeerThatClosesMakesTheNextReadFail) {
