@@ -163,6 +163,60 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Matches line[i..] against pat[j..] (see count_lines).
+bool match_at(const std::string& line, size_t i, const std::string& pat, size_t j) {
+  while (j < pat.size()) {
+    if (pat[j] == '%' && j + 1 < pat.size() && pat[j + 1] == 'n') {
+      size_t k = i;
+      while (k < line.size() && line[k] == ' ') ++k;
+      size_t start = k;
+      while (k < line.size() && digit(line[k])) ++k;
+      if (k == start) return false;
+      // Digits are greedy: a number is never followed by a digit in the patterns.
+      i = k;
+      j += 2;
+    } else if (pat[j] == '%' && j + 1 < pat.size() && pat[j + 1] == 'T') {
+      // month/day hh:mm:ss and one blank
+      size_t k = i;
+      auto digits = [&](size_t min, size_t max) {
+        size_t s = k;
+        while (k < line.size() && digit(line[k]) && k - s < max) ++k;
+        return k - s >= min;
+      };
+      if (!digits(1, 2) || k >= line.size() || line[k++] != '/') return false;
+      if (!digits(1, 2) || k >= line.size() || line[k++] != ' ') return false;
+      if (!digits(2, 2) || k >= line.size() || line[k++] != ':') return false;
+      if (!digits(2, 2) || k >= line.size() || line[k++] != ':') return false;
+      if (!digits(2, 2) || k >= line.size() || line[k++] != ' ') return false;
+      i = k;
+      j += 2;
+    } else {
+      if (i >= line.size() || line[i] != pat[j]) return false;
+      ++i;
+      ++j;
+    }
+  }
+  return i == line.size();
+}
+
+}  // namespace
+
+int count_lines(const std::string& text, const std::string& pattern) {
+  int n = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (match_at(text.substr(at, end - at), 0, pattern, 0)) ++n;
+    at = end + 1;
+  }
+  return n;
+}
+
 RunResult run_corvaned(const std::vector<std::string>& args, const std::string& cwd,
                        int timeout_ms) {
   TempDir scratch;
@@ -476,6 +530,12 @@ bool RawClient::wait_closed(int timeout_ms) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return true;
   }
+}
+
+bool RawClient::finish(int timeout_ms) {
+  if (fd_ < 0) return false;
+  ::shutdown(fd_, SHUT_WR);
+  return wait_closed(timeout_ms);
 }
 
 long RawClient::send_data(const std::string& bytes, size_t chunk) {

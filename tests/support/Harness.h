@@ -65,6 +65,11 @@ RunResult run_corvaned(const std::vector<std::string>& args, const std::string& 
 std::string read_file(const std::string& path);
 // Number of times needle occurs in text.
 int count_of(const std::string& text, const std::string& needle);
+// Number of lines of text that match pattern as a whole line (without its newline).
+// In the pattern "%T" matches the log time stamp ("12/3 09:05:07 "), "%n" one or
+// more digits with leading blanks (a right-justified number); every other
+// character matches itself.
+int count_lines(const std::string& text, const std::string& pattern);
 
 // One corvaned process on its own directory, port and local socket name.
 class TestDaemon {
@@ -78,8 +83,8 @@ class TestDaemon {
   int port() const { return port_; }
   // The local endpoint name of the configuration ("named-pipe").
   const std::string& local_name() const { return local_name_; }
-  // The socket path the local name maps to (the transport layer's rule).
-  std::string local_path() const;
+  // The socket path of the local name (an absolute name is its own path).
+  std::string local_path() const { return local_name_; }
   std::string config_path() const { return dir_.file("corvaned.conf"); }
   std::string log_path() const { return dir_.file("corvaned.log"); }
 
@@ -164,6 +169,9 @@ class RawClient {
   // True when the daemon closes the connection (reads until end of stream, dropping
   // whatever arrives) within the time.
   bool wait_closed(int timeout_ms = 10000);
+  // Ends the sending side (the daemon reads end of stream) and waits until the
+  // daemon has closed the connection: the last command has then been carried out.
+  bool finish(int timeout_ms = 20000);
 
   // Data transfer helpers (chunks of at most 32760 bytes, acknowledged, end marker).
   // Sends bytes as client-to-daemon chunks; returns the sum of acknowledgements or -1.
