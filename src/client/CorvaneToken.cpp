@@ -403,3 +403,23 @@ int CacheFinishSend(ClientToken* token, int acknowledged) {
   }
   return total;
 }
+
+int CacheSendTokenData(ClientToken* token, RecordStream* stream) {
+  if (token == nullptr || stream == nullptr) return 0;
+  token->stream = stream;
+  FileToken* file = dynamic_cast<FileToken*>(token);
+  if (file == nullptr) return token->sendData();
+  if (file->fd < 0) {
+    file->fd = ::open(file->fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
+      std::fprintf(stderr, "Cannot open file %s.  errno = %d\n", file->fileName.c_str(), errno);
+      file->finish();
+      return 0;
+    }
+    file->length = st.st_size > 0x7fffffff ? 0x7fffffff : static_cast<int>(st.st_size);
+  }
+  int total = file->sendData();
+  file->finish();
+  return total;
+}

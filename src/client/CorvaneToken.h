@@ -74,3 +74,10 @@ int CacheWriteExchange(ClientToken* token);
 // The end of every sendData(): the end marker, then the daemon's total, compared with
 // the acknowledged count. Returns the total (0 when the stream broke).
 int CacheFinishSend(ClientToken* token, int acknowledged);
+
+// The sending side of a peer synchronization, without a handle: sends the token's
+// bytes over `stream` as a client-to-daemon transfer (chunks, each acknowledged, the
+// end marker, then the receiver's total). A FileToken's file is opened for reading
+// first and closed after; its size becomes the length (an empty file sends only the
+// end marker). Returns the receiver's total, or 0 when the transfer failed.
+int CacheSendTokenData(ClientToken* token, RecordStream* stream);

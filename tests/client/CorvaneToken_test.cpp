@@ -502,3 +502,32 @@ TEST(CachePrint, BufferTokenPrintsItsBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CacheSendTokenData, FileAndBufferWithoutAHandle) {
+  TempDir dir;
+  std::string item = pattern(70000);
+  write_file(dir.file("item"), item);
+  StreamPair p;
+  std::vector<int> sizes;
+  std::string got;
+  std::thread receiver([&] { sizes = fake::receive_chunks(*p.far, &got); });
+  FileToken file("k", 1, dir.file("item").c_str());
+  EXPECT_EQ(CacheSendTokenData(&file, p.near.get()), 70000);
+  receiver.join();
+  EXPECT_EQ(sizes, (std::vector<int>{32760, 32760, 4480}));
+  EXPECT_EQ(got, item);
+  EXPECT_LT(file.fd, 0) << "closed after sending";
+
+  char bytes[5] = {'a', 'b', 'c', 'd', 'e'};
+  BufferToken buffer("k", 1, bytes, 5, 5);
+  got.clear();
+  std::thread receiver2([&] { sizes = fake::receive_chunks(*p.far, &got); });
+  EXPECT_EQ(CacheSendTokenData(&buffer, p.near.get()), 5);
+  receiver2.join();
+  EXPECT_EQ(got, "abcde");
+  EXPECT_EQ(CacheSendTokenData(nullptr, p.near.get()), 0);
+}
+
+}  // namespace
