@@ -48,6 +48,9 @@ class TempDir {
 
 // A TCP port of this host that nobody listened on a moment ago.
 int free_tcp_port();
+// An IPv4 address of this host outside 127.0.0.0/8 (dotted), or empty when it has
+// none. A connection to it reaches the daemon from a non-loopback address.
+std::string non_loopback_address();
 
 // The outcome of a program run to its end.
 struct RunResult {
