@@ -63,7 +63,9 @@ TEST_F(ConfigureStep, WithoutLogFileLogsToTheDefaultLogger) {
   LogCapture log;
   ASSERT_TRUE(configure());
   EXPECT_EQ(target_.exitStatus, -1);
-  EXPECT_EQ(log.text(), "Truncating log at 64000 bytes.\nNumber of caches: 1\n");
+  // (A host name the resolver does not know adds a "Cannot gethostbyname" line.)
+  EXPECT_EQ(log.text().rfind("Truncating log at 64000 bytes.\nNumber of caches: 1\n", 0), 0u)
+      << log.text();
   EXPECT_EQ(global_logger()->mask(), 1);
   // Every cache's paths are made absolute against home.
   EXPECT_EQ(target_.cache("web").root, "/srv/cache");
