@@ -1,0 +1,155 @@
+// Start-up of the real corvaned: the command line, configuration failures, caches
+// that cannot start, the listeners and their retries, another server on the local
+// endpoint, and the log file.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/Harness.h"
+#include "support/RawSession.h"
+
+namespace {
+
+TEST(StartupTest, NoArgumentsPrintsTheUsageWithTimestamps) {
+  RunResult r = run_corvaned({});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(1, count_lines(r.err, "%Tcorvaned -c config-file"));
+  EXPECT_EQ(1, count_lines(r.err, "%T          [-p port]                   (default 7175)"));
+  EXPECT_EQ(1, count_lines(r.err, "%T          [-f] (force start)          (default \"don't\")"));
+  EXPECT_EQ(1, count_lines(r.err, "%T          [-fg] (start in foreground) (default \"background\")"));
+  EXPECT_EQ(4, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+}
+
+TEST(StartupTest, ConfigurationFileErrors) {
+  TempDir dir;
+  dir.write("bad.conf", "cache-manager {\n  port = = 3\n}\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-x"}, "Cannot open config file , errno = 2"},        // no -c at all
+      {{"-c", "-f"}, "Cannot open config file -f, errno = 2"},  // -f is the file name
+      {{"-c"}, "Cannot open config file , errno = 2"},          // -c last: empty name
+      {{"-c", dir.file("bad.conf")}, "Cannot parse config file " + dir.file("bad.conf") + "."},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_corvaned(c.args, dir.path());
+    EXPECT_EQ(1, r.status) << c.line;
+    EXPECT_EQ(1, count_lines(r.err, "%T" + c.line)) << r.err;
+  }
+}
+
+TEST(StartupTest, NoStartableCaches) {
+  TestDaemon d;
+  // A relative root cannot start (it must be absolute).
+  d.write_config("web {\n  root = relative/dir\n}\n");
+  ASSERT_TRUE(d.start_with({"-c", d.config_path()}));
+  EXPECT_EQ(1, d.wait_exit());
+  EXPECT_TRUE(d.log_has("Cannot start cache web.  Deleting...\n"));
+  EXPECT_TRUE(d.log_has("No startable caches.  Exiting ...\n"));
+  EXPECT_NE(std::string::npos,
+            d.stderr_text().find("No startable caches.  Check log for more information.  Exiting ...\n"));
+  EXPECT_FALSE(d.log_has("Listening on port"));
+}
+
+TEST(StartupTest, OneFailingCacheOfThreeIsDeleted) {
+  TestDaemon d;
+  std::string caches = d.memory_cache("a") + "b {\n  root = not/absolute\n}\n" + d.memory_cache("c");
+  ASSERT_TRUE(d.start(caches)) << d.log();
+  std::string log = d.log();
+  EXPECT_EQ(1, count_of(log, "Number of caches: 3\n"));
+  EXPECT_EQ(1, count_of(log, "Cannot start cache b.  Deleting...\n"));
+  for (const char* name : {"a {\n", "b {\n", "c {\n"}) EXPECT_EQ(1, count_of(log, name)) << name;
+  EXPECT_EQ(1, count_lines(log, "%TDaemon started, pid = %n"));
+  RawClient c;
+  ASSERT_TRUE(c.connect_tcp(d.port()));
+  RawSession s(c);
+  EXPECT_EQ(0, s.init("a"));
+  s.end();
+  EXPECT_EQ(0, s.init("c"));
+  s.end();
+  EXPECT_EQ(2, s.init("b"));
+  EXPECT_EQ(0, d.stop());
+}
+
+TEST(StartupTest, PortFromTheCommandLineAndTheFile) {
+  TestDaemon d;
+  std::string caches = d.memory_cache("web");
+  // The harness's configuration sets "port"; a -p on the command line loses.
+  ASSERT_TRUE(d.start(caches, "", {"-p", "1"})) << d.log();
+  EXPECT_TRUE(d.log_has("Listening on port " + std::to_string(d.port()) + ","));
+  EXPECT_EQ(0, d.stop());
+
+  // Without "port" in the file, -p decides; unknown arguments are skipped.
+  TestDaemon e;
+  std::string text = "cache-manager {\n  named-pipe = " + e.local_name() + "\n  log = " +
+                     e.log_path() + "\n}\n" + e.memory_cache("web");
+  e.dir().write("corvaned.conf", text);
+  ASSERT_TRUE(e.start_with({"-zzz", "-p", std::to_string(e.port()), "-fg", "-c", e.config_path()}));
+  ASSERT_TRUE(e.wait_serving()) << e.log();
+  EXPECT_EQ(0, e.stop());
+}
+
+TEST(StartupTest, RelativeLogNameLivesUnderHome) {
+  TestDaemon d;
+  std::string text = "cache-manager {\n  port = " + std::to_string(d.port()) +
+                     "\n  named-pipe = " + d.local_name() + "\n  home = " + d.dir().path() +
+                     "\n  log = rel.log\n}\n" + d.memory_cache("web");
+  d.dir().write("corvaned.conf", text);
+  ASSERT_TRUE(d.start_with({"-c", d.config_path()}));
+  ASSERT_TRUE(d.wait_serving());
+  EXPECT_NE(std::string::npos, d.dir().read("rel.log").find("Daemon started, pid = "));
+  EXPECT_EQ(0, d.stop());
+}
+
+TEST(StartupTest, AnotherServerOnTheLocalName) {
+  TestDaemon first;
+  ASSERT_TRUE(first.start(first.memory_cache("web")));
+  TestDaemon second;
+  std::string text = "cache-manager {\n  port = " + std::to_string(second.port()) +
+                     "\n  named-pipe = " + first.local_name() + "\n  log = " + second.log_path() +
+                     "\n}\n" + second.memory_cache("web");
+  second.dir().write("corvaned.conf", text);
+  ASSERT_TRUE(second.start_with({"-c", second.config_path()}));
+  EXPECT_EQ(1, second.wait_exit());
+  EXPECT_NE(std::string::npos,
+            second.stderr_text().find(
+                "Another cache manager may be running.  Use -f (force start) to override\n"));
+
+  // With -f the start goes on: TCP serves, the local listener keeps retrying.
+  ASSERT_TRUE(second.start_with({"-f", "-c", second.config_path()}));
+  ASSERT_TRUE(second.wait_log("Listening on port"));
+  std::string log = second.log();
+  EXPECT_NE(std::string::npos, second.stderr_text().find("Cannot force start a named pipe on Windows.\n"));
+  EXPECT_NE(std::string::npos, second.stderr_text().find(
+                                   "Insure no other server is running or using " + first.local_name()));
+  EXPECT_TRUE(second.wait_log("is in use by another application..\n"));
+  EXPECT_TRUE(second.wait_log("Delaying 1 seconds and retrying ...\n"));
+  EXPECT_EQ(0, second.stop());
+  EXPECT_EQ(0, first.stop());
+}
+
+TEST(StartupTest, TakenPortIsRetriedUntilFree) {
+  TestDaemon d;
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(blocker, 0);
+  int one = 1;
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(d.port()));
+  ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(blocker, 1));
+  d.write_config(d.memory_cache("web"));
+  ASSERT_TRUE(d.start_with({"-c", d.config_path()}));
+  ASSERT_TRUE(d.wait_log("Delaying 1 seconds and retrying ...\n"));
+  EXPECT_TRUE(d.log_has("Cannot listen on port " + std::to_string(d.port()) + ", errno = 98 (address in use).\n"));
+  close(blocker);
+  ASSERT_TRUE(d.wait_serving(30000)) << d.log();
+  EXPECT_TRUE(d.log_has("Listening on port " + std::to_string(d.port())));
+  EXPECT_EQ(0, d.stop());
+}
+
+}  // namespace
