@@ -26,7 +26,7 @@ class ClientE2E : public ::testing::Test {
     if (::access(CORVANED_PATH, X_OK) != 0) return;
     d_ = new TestDaemon;
     std::string caches = d_->memory_cache("web", true) + d_->memory_cache("plain", false) +
-                         d_->disk_cache("disk", false);
+                         d_->disk_cache("disk", false, "  datum-disk-limit = 1MB\n");
     if (!d_->start(caches)) {
       delete d_;
       d_ = nullptr;
@@ -194,6 +194,8 @@ TEST_F(ClientE2E, SwitchAndPageRead) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(put(h, "d", pattern(3000)), 3000);
   EXPECT_TRUE(get(h, "d") == pattern(3000));
+  EXPECT_EQ(put(h, "m", "in memory"), 9);
+  EXPECT_EQ(get(h, "m"), "in memory");
   EXPECT_EQ(get(h, "page").substr(0, 12), "<CacheNo>") << "another cache";
   EXPECT_EQ(CacheSwitch(h, "nosuch"), nullptr);
 
