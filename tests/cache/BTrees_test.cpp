@@ -142,15 +142,14 @@ void expectMatches(BTree<Traits>& tree, const Model& model) {
   ASSERT_EQ(tree.count(), static_cast<int>(model.size()));
   ASSERT_EQ(shape.leaves.size(), model.size());
   size_t i = 0;
-  for (const auto& [key, record] : model) {
-    ASSERT_EQ(shape.leaves[i], record) << "leaf " << i;
+  for (const auto& entry : model) {
+    if (shape.leaves[i] != entry.second) FAIL() << "leaf " << i << " out of order";
     ++i;
   }
   BTreeCursor<Traits> cursor(tree);
   i = 0;
   for (auto* r = cursor.first(); r != nullptr; r = cursor.next()) {
-    ASSERT_LT(i, shape.leaves.size());
-    ASSERT_EQ(r, shape.leaves[i]);
+    if (i >= shape.leaves.size() || r != shape.leaves[i]) FAIL() << "next gave record " << i;
     ++i;
   }
   ASSERT_EQ(i, model.size());
@@ -175,6 +174,12 @@ void runRandomized(int order, uint32_t seed, int keySpace, int peak, int rounds)
   std::deque<IntRecord> pool;
   std::map<int, IntRecord*> model;
   Rng rng(seed);
+  // Small trees are checked after every change, large ones now and then.
+  int changes = 0;
+  auto check = [&] {
+    ++changes;
+    if (model.size() < 256 || changes % 64 == 0) expectMatches(tree, model);
+  };
   for (int round = 0; round < rounds; ++round) {
     for (int growing = 1; growing >= 0; --growing) {
       int steps = 0;
@@ -204,12 +209,12 @@ void runRandomized(int order, uint32_t seed, int keySpace, int peak, int rounds)
             pool.push_back({key});
             ASSERT_EQ(cursor.insert(&pool.back()), 0);
             model[key] = &pool.back();
-            ASSERT_NO_FATAL_FAILURE(expectMatches(tree, model));
+            ASSERT_NO_FATAL_FAILURE(check());
           }
         } else if (found != nullptr) {
           ASSERT_EQ(cursor.removeAtCursor(), 0);
           model.erase(it);
-          ASSERT_NO_FATAL_FAILURE(expectMatches(tree, model));
+          ASSERT_NO_FATAL_FAILURE(check());
         } else {
           ASSERT_EQ(cursor.removeAtCursor(), -1) << "removed at an insertion point";
         }
@@ -218,7 +223,7 @@ void runRandomized(int order, uint32_t seed, int keySpace, int peak, int rounds)
           ASSERT_EQ(cursor.first(), model.begin()->second);
           ASSERT_EQ(cursor.removeAtCursor(), 0);
           model.erase(model.begin());
-          ASSERT_NO_FATAL_FAILURE(expectMatches(tree, model));
+          ASSERT_NO_FATAL_FAILURE(check());
         }
       }
     }

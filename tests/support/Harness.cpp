@@ -279,6 +279,7 @@ std::string TestDaemon::disk_cache(const std::string& name, bool hashing,
   s += "  mem-size = 64K\n";
   s += "  fs-size = 4MB\n";
   s += "  datum-memory-limit = 1K\n";
+  s += "  datum-disk-limit = 1MB\n";
   if (hashing) s += "  hashing = yes\n";
   s += extra;
   s += "}\n";

@@ -93,7 +93,8 @@ class TestDaemon {
 
   // Stanza texts for the usual caches; roots are created under the directory.
   //   memory_cache: mem-size 1MB, no disk, lifetime 600, no hashing unless asked.
-  //   disk_cache:   mem-size 64K, fs-size 4MB, datum-memory-limit 1K.
+  //   disk_cache:   mem-size 64K, fs-size 4MB, datum-memory-limit 1K (larger items go
+  //                 to disk), datum-disk-limit 1MB.
   // `extra` is added to the stanza body (one statement per line).
   std::string memory_cache(const std::string& name, bool hashing = false,
                            const std::string& extra = "");
