@@ -1,0 +1,119 @@
+// Peer queues per (host, port) and the synchronization request with its retry rule.
+#include "replication/Machine.h"
+
+#include <cerrno>
+
+#include "cache/Cache.h"
+#include "client/CacheAPI.h"
+#include "protocol/Wire.h"
+#include "replication/SyncCache.h"
+#include "threads/SparseIdTable.h"
+#include "util/Domain.h"
+#include "util/Dprintf.h"
+
+namespace {
+
+using QueueTable = SparseIdTable<PeerQueue>;
+
+// Caller holds the host-table lock.
+QueueTable* queue_table(HostRecord* host, bool create) {
+  if (host->peer_queues == nullptr && create) host->peer_queues = new QueueTable;
+  return static_cast<QueueTable*>(host->peer_queues);
+}
+
+}  // namespace
+
+// ---- PeerQueue ------------------------------------------------------------------
+
+PeerQueue::PeerQueue(int port) : MachRecStreamQueue("zilk_corvaned", port, 1) {}
+
+PeerQueue::~PeerQueue() {
+  if (handle_ != nullptr) CacheRelease(handle_);
+}
+
+CacheHandle* PeerQueue::bind(const char* name, RecordStream& stream) {
+  if (boundName_.empty() || handle_ == nullptr) {
+    if (handle_ != nullptr) CacheRelease(handle_);
+    handle_ = CacheInitStream(&stream, name);
+  } else {
+    handle_ = CacheSwitch(handle_, name);  // releases the handle when it fails
+  }
+  if (handle_ != nullptr) boundName_ = name;
+  else boundName_.clear();
+  return handle_;
+}
+
+void PeerQueue::after_send(RecordStream&) {
+  boundName_.clear();
+  if (handle_ != nullptr) {
+    CacheExit(handle_);  // records 1 and 0; the stream is not the handle's to close
+    handle_ = nullptr;
+  }
+}
+
+// ---- SyncRequest ----------------------------------------------------------------
+
+SyncRequest::SyncRequest(int code, int content, int mode, SyncDaemon* daemon, Cache* cache)
+    : QueuedTransAction(code), content_(content), mode_(mode), daemon_(daemon), cache_(cache) {}
+
+int SyncRequest::send(RecordStream& stream) {
+  stream_ = &stream;
+  stream.set_encode();
+  return result_ = run();
+}
+
+int SyncRequest::execute() {
+  PeerQueue* queue = static_cast<PeerQueue*>(owner());
+  CacheHandle* handle = queue->bind(cache_->name.c_str(), *stream_);
+  int result = 0;
+  int error = 0;
+  if (handle != nullptr) {
+    sync_event(*cache_, "Request_Synchronize");
+    RecordStream& s = *stream_;
+    s.set_encode();
+    int code = code_;
+    int content = content_;
+    bool sent = s.put_get_int(code) && s.put_get_int(content) && s.end_of_record(true);
+    result = sent ? cache_->receive_sync(s, content_, mode_) : 0;
+    sync_event(*cache_, "End_Synchronize");
+  } else {
+    error = errno;
+    sync_event(*cache_, "Retry_Synchronization");
+  }
+  if (daemon_ != nullptr) daemon_->deferred_init_done(cache_, handle ? &result : nullptr, error);
+  return result;
+}
+
+int SyncRequest::retry(int) {
+  if (retries_ <= 5) {
+    ++retries_;
+    return 1;
+  }
+  sync_event(*cache_, "Abort_Synchronize");
+  cache_->SetActive();
+  return 0;
+}
+
+// ---- The queue table ------------------------------------------------------------
+
+void enqueue_sync(HostRecord* host, QueuedTransAction* request, int port) {
+  PeerQueue* queue;
+  host_table_lock().p();
+  QueueTable* table = queue_table(host, true);
+  queue = table->find(static_cast<uint32_t>(port));
+  if (queue == nullptr) {
+    Dprintf(1, "Initializing cache manager queue to machine %s\n", host->name.c_str());
+    queue = new PeerQueue(port);
+    table->set(static_cast<uint32_t>(port), queue);
+  }
+  host_table_lock().v();
+  queue->enqueue(request, host);
+}
+
+PeerQueue* find_peer_queue(HostRecord* host, int port) {
+  host_table_lock().p();
+  QueueTable* table = queue_table(host, false);
+  PeerQueue* queue = table ? table->find(static_cast<uint32_t>(port)) : nullptr;
+  host_table_lock().v();
+  return queue;
+}
