@@ -99,8 +99,9 @@ ClientToken* CacheNewFileToken(const void* key, int keyLength, const char* fileN
 // A token whose item is read into, or written from, descriptor fd (the caller keeps
 // it); length is the number of bytes to write.
 ClientToken* CacheNewStreamToken(const void* key, int keyLength, int fd, int length);
-// A token over the caller's buffer of bufferSize bytes (reads fill it; writes send
-// min(length, bufferSize) bytes of it).
+// A token over the caller's buffer of bufferSize bytes: reads fill it, writes send
+// the whole buffer (after CacheSetBuffer, min(length, size) bytes of the new one).
+// length is the size a write open reserves.
 ClientToken* CacheNewBufferToken(const void* key, int keyLength, void* buffer, int bufferSize,
                                  int length);
 // Destroys a token (null is ignored). Freeing does not close it.
