@@ -50,6 +50,9 @@ class CorvaneToken {
   CorvaneToken(const void* key, int keyLength, int length = 0);
   CorvaneToken(const CorvaneToken& other);
   CorvaneToken& operator=(const CorvaneToken& other);
+  // Moving takes over a heap key; the moved-from token is left without a key.
+  CorvaneToken(CorvaneToken&& other) noexcept;
+  CorvaneToken& operator=(CorvaneToken&& other) noexcept;
 
   // Encodes (or decodes, by the stream's direction) the wire fields; no record end.
   // Decoding fails (false) on a broken stream, a negative or oversized key length, or
@@ -85,6 +88,7 @@ class CorvaneToken {
   // When keep is set the bytes already there are preserved (the key is being grown).
   char* keyStorage(int n, bool keep);
   void releaseKey();
+  void takeFrom(CorvaneToken& other) noexcept;
 
   int keyCapacity_;  // bytes key can hold without growing (not counting the zero byte)
   char inlineKey_[InlineKeySize + 1];

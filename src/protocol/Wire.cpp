@@ -71,6 +71,35 @@ CorvaneToken& CorvaneToken::operator=(const CorvaneToken& other) {
   return *this;
 }
 
+CorvaneToken::CorvaneToken(CorvaneToken&& other) noexcept : CorvaneToken() { takeFrom(other); }
+
+CorvaneToken& CorvaneToken::operator=(CorvaneToken&& other) noexcept {
+  if (this != &other) takeFrom(other);
+  return *this;
+}
+
+void CorvaneToken::takeFrom(CorvaneToken& other) noexcept {
+  releaseKey();
+  if (other.key != nullptr && other.key != other.inlineKey_) {
+    key = other.key;  // the heap buffer changes hands
+    keyCapacity_ = other.keyCapacity_;
+    other.key = nullptr;
+    other.keyCapacity_ = InlineKeySize;
+  } else if (other.key != nullptr) {
+    std::memcpy(inlineKey_, other.inlineKey_, sizeof inlineKey_);
+    key = inlineKey_;
+  }
+  keyLength = other.keyLength;
+  other.keyLength = 0;
+  other.key = nullptr;
+  length = other.length;
+  created = other.created;
+  expires = other.expires;
+  lastOpened = other.lastOpened;
+  result = other.result;
+  disposition = other.disposition;
+}
+
 CorvaneToken::~CorvaneToken() { releaseKey(); }
 
 int CorvaneToken::hook() { return 0; }

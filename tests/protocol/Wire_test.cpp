@@ -141,8 +141,18 @@ TEST(WireToken, LongKeysRoundTripAndCopy) {
     EXPECT_TRUE(copy.sameKey(t));
     copy = CorvaneToken("z", 1);
     EXPECT_TRUE(copy.sameKey("z", 1));
-    back = back;  // self-assignment keeps the key
+    CorvaneToken& self = back;
+    back = self;  // self-assignment keeps the key
     EXPECT_TRUE(back.sameKey(t));
+    CorvaneToken moved(std::move(back));
+    EXPECT_TRUE(moved.sameKey(t)) << n;
+    EXPECT_EQ(back.keyLength, 0);
+    EXPECT_EQ(back.key, nullptr);
+    back = std::move(moved);
+    EXPECT_TRUE(back.sameKey(t)) << n;
+    EXPECT_EQ(back.length, 3);
+    back.setKey("short", 5);
+    EXPECT_TRUE(back.sameKey("short", 5));
   }
 }
 
