@@ -101,6 +101,8 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Ho
   HostRecord* local_host() const { return localHost_; }
   const String& host_name() const { return hostName_; }
   int started() const { return started_.load(std::memory_order_acquire); }
+  // The end of start-up: from now on backup operations are queued.
+  void mark_started() { started_.store(1, std::memory_order_release); }
   int sync_interval() const { return syncInterval_; }
   int parser_debug() const { return parserDebug_; }
   // Entries waiting in the backup queue (taken under its lock).

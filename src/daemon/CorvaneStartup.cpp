@@ -67,7 +67,7 @@ void Corvane::run() {
     int rc = start_thread(&periodic_thread, this, 0, 4);
     if (rc < 0) Dprintf(1, "Cannot start new backup thread. rc = %d\n", errno);
   }
-  started_.store(1, std::memory_order_release);
+  mark_started();
 }
 
 void Corvane::periodic_loop() {
