@@ -27,7 +27,7 @@ CacheOwner& DefaultOwner() {
 
 Cache::Cache(const char* name, int syncPort) : CacheConfig(name, syncPort) { Init(); }
 
-Cache::Cache(const char* name, const Cache& base) : CacheConfig(name, base) { Init(); }
+Cache::Cache(const char* name, const CacheConfig& base) : CacheConfig(name, base) { Init(); }
 
 void Cache::Init() {
   owner_ = &DefaultOwner();

@@ -65,7 +65,7 @@ struct ItemKeyTraits {
   using Record = CacheItem;
   using Key = ItemKey;
   static int compare(const CacheItem* item, const ItemKey& key) {
-    return item->CompareKey(key.bytes, key.length);
+    return compare_keys(item->Key(), item->KeyLength(), key.bytes, key.length);
   }
   static uint64_t rank(const ItemKey& key) { return BTreeRank::bytes(key.bytes, key.length); }
   static uint64_t rank(const CacheItem* item) {
@@ -117,7 +117,7 @@ class Cache : public CacheConfig {
   // A cache with the default settings (see CacheConfig).
   explicit Cache(const char* name = nullptr, int syncPort = 7175);
   // A cache whose settings are copied from base (sync-root empty, own runtime).
-  Cache(const char* name, const Cache& base);
+  Cache(const char* name, const CacheConfig& base);
 
   // Owner (the daemon) and clock; set before Initialize. Both must outlive the
   // cache. Null restores the default (no owner; the system clock).

@@ -21,13 +21,16 @@ CacheItem* CacheItem::Create(Cache* cache, const void* key, int keyLength, ItemS
 
 CacheItem::CacheItem(Cache* cache, int keyLength, ItemStore* store, int sequence, long now,
                      int lifetime)
-    : cache_(cache),
+    : lifetime_(lifetime),
       lastOpen_(now),
       created_(now),
-      lifetime_(lifetime),
       keyLength_(keyLength),
       sequence_(sequence),
-      store_(store) {}
+      store_(store) {
+  (void)cache;  // the store knows the cache
+}
+
+Cache* CacheItem::Owner() const { return store_->cache(); }
 
 CacheItem::~CacheItem() { delete store_; }
 
@@ -62,8 +65,8 @@ int CacheItem::CompareLastOpen(long t) const {
 
 void CacheItem::Shrink(int n) { store_->shrink(n); }
 
-int CacheItem::write_backup() { return cache_->Owner().write_backup(this); }
+int CacheItem::write_backup() { return Owner()->Owner().write_backup(this); }
 
 String CacheItem::backup_name() const {
-  return String::format("%sbackup_%d", cache_->syncRoot.c_str(), sequence_);
+  return String::format("%sbackup_%d", Owner()->syncRoot.c_str(), sequence_);
 }

@@ -57,7 +57,7 @@ class CacheItem {
   int KeyLength() const { return keyLength_; }
   // The key as text for log lines: "%.*s" with KeyLength() and KeyText().
   const char* KeyText() const { return reinterpret_cast<const char*>(this + 1); }
-  Cache* Owner() const { return cache_; }
+  Cache* Owner() const;
   ItemStore* Store() const { return store_; }
   int Sequence() const { return sequence_; }
   long Created() const { return created_; }
@@ -66,17 +66,11 @@ class CacheItem {
   // Sets lastOpen to now and returns the previous value.
   long Touch(long now) { return lastOpen_.exchange(now, std::memory_order_relaxed); }
 
-  // Reader/writer lock of the item's data: shared by readers, exclusive for a writer.
-  Semaphore accessLock{1, 0};
-  // Pending backup operation: BackupNone, BackupWrite or BackupPurge (CacheOwner.h).
-  // Changed by the owner's backup queue under its own lock.
-  std::atomic<int> backupState{0};
-
+  // Fields in declaration order, packed (no padding between them).
   // Guarded by the cache's indexLock.
   DepLink* deps = nullptr;  // record names, newest first (caches with hashing)
-  int depCount = 0;
-  CacheItem* lruNewer = nullptr;  // LRU neighbour towards the newest end
-  CacheItem* lruOlder = nullptr;  // LRU neighbour towards the oldest end
+  // Reader/writer lock of the item's data: shared by readers, exclusive for a writer.
+  Semaphore accessLock{1, 0};
 
   CacheItem(const CacheItem&) = delete;
   CacheItem& operator=(const CacheItem&) = delete;
@@ -87,13 +81,25 @@ class CacheItem {
   virtual ~CacheItem();
 
  private:
-  Cache* const cache_;
   std::atomic<int> refs_{1};
+  const int lifetime_;          // the cache's lifetime at creation, seconds
   std::atomic<long> lastOpen_;  // creation or latest open
   const long created_;
-  const int lifetime_;          // the cache's lifetime at creation, seconds
   const int keyLength_;
   const int sequence_;          // names the disk file and the backup file
-  ItemStore* const store_;      // owned
+
+ public:
+  // Pending backup operation: BackupNone, BackupWrite or BackupPurge (CacheOwner.h).
+  // Changed by the owner's backup queue under its own lock.
+  std::atomic<int> backupState{0};
+  int depCount = 0;  // guarded by the cache's indexLock
+
+ private:
+  ItemStore* const store_;  // owned; knows the owning cache
+
+ public:
+  // Guarded by the cache's indexLock.
+  CacheItem* lruNewer = nullptr;  // LRU neighbour towards the newest end
+  CacheItem* lruOlder = nullptr;  // LRU neighbour towards the oldest end
   // The key bytes and a zero byte follow the object.
 };

@@ -11,10 +11,10 @@
 
 namespace {
 
-// A self-checking value: "<key>#<stamp>#" followed by filler derived from the
-// stamp, `length` bytes in all.
+// A self-checking value: "<key>#<stamp>#<length>#" followed by filler derived
+// from the stamp, `length` bytes in all (so a cut value does not pass).
 std::string MakeValue(const std::string& key, unsigned stamp, int length) {
-  std::string v = key + "#" + std::to_string(stamp) + "#";
+  std::string v = key + "#" + std::to_string(stamp) + "#" + std::to_string(length) + "#";
   std::mt19937 fill(stamp);
   while (static_cast<int>(v.size()) < length) v += static_cast<char>('a' + fill() % 26);
   return v;
@@ -52,7 +52,7 @@ TEST_F(StressTest, ConcurrentOperationsOnASmallKeySet) {
         case 0:
         case 1:
         case 2: {  // write, sometimes announcing more than is written
-          int length = 8 + static_cast<int>(rng() % 4000);
+          int length = 32 + static_cast<int>(rng() % 4000);  // longer than the header
           unsigned stamp = static_cast<unsigned>(id) * 1000000u + static_cast<unsigned>(i);
           std::string v = MakeValue(key, stamp, length);
           CorvaneToken t = Token(key, rng() % 4 ? CacheWO : CacheWOQ, length);
