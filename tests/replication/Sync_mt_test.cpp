@@ -184,6 +184,7 @@ TEST_F(SyncTest, TwoCachesShareOneQueuePerHostAndPort) {
   int total = 0, pending = 0;
   find_peer_queue(host, peer.port())->counts(total, pending);
   EXPECT_EQ(2, total);  // both requests went through the one queue
+  peer.stop();          // the peer is done with img before img goes
 }
 
 TEST_F(SyncTest, UnknownSiteFailsAtOnce) {
