@@ -1,0 +1,90 @@
+// corvanectl's shared pieces: the exit statuses, the connection options, the result
+// and error reporting, the connections to the daemon and the trace-flag names.
+//
+// Every subcommand is a function (Ctl&, argument list) -> exit status. It writes its
+// result through Ctl::result (text or JSON on standard output) and its failures
+// through Ctl::fail (a line on standard error; with --json also an object on standard
+// output), so scripts can rely on the exit status alone. Single-threaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Json.h"
+
+struct CacheHandle;
+class RecordStream;
+
+// Exit statuses, documented in --help.
+enum CtlExit : int {
+  ExitOk = 0,
+  ExitFailed = 1,      // the exchange broke, timed out, or a local file failed
+  ExitUsage = 2,       // bad command line
+  ExitNoConnect = 3,   // the daemon could not be reached
+  ExitNotFound = 4,    // no such cache, item or record
+  ExitRefused = 5,     // the daemon refused: cache inactive or pending, no
+                       // dependencies, no transaction log, item locked, ...
+};
+
+struct CtlOptions {
+  std::string host = "localhost";  // "localhost" and this host's names use the local socket
+  int port = 7175;
+  std::string socket;              // local endpoint name; empty: the daemon's default
+  int timeout = 30;                // seconds a reply may take; 0 waits for ever
+  bool json = false;
+};
+
+class Ctl {
+ public:
+  explicit Ctl(const CtlOptions& options) : options_(options) {}
+  const CtlOptions& options() const { return options_; }
+
+  // Prints a result: JSON (one line) or the value for people.
+  int result(const Json& value) const;
+  // Reports a failure and returns status.
+  int fail(int status, const std::string& message) const;
+
+  // A connection for one administration command (not bound to a cache), or null
+  // after reporting "cannot connect" (status in *status). Release with
+  // release_admin.
+  CacheHandle* connect_admin(int* status) const;
+  static void release_admin(CacheHandle* handle);
+
+  // A session: the connection (which owns the stream) and the handle bound over it.
+  struct Session {
+    CacheHandle* conn = nullptr;
+    CacheHandle* handle = nullptr;
+  };
+  // Binds a session to cache. On failure reports why (no such cache, inactive,
+  // pending, cannot connect) and returns false with the exit status in *status.
+  bool bind(const std::string& cache, Session& session, int* status) const;
+  // Ends the session and closes its connection.
+  static void end_session(Session& session);
+  // Gives up a session whose exchange broke: the connection closes without the end
+  // codes. Pass handle_released when a library call has already freed the handle.
+  static void abandon_session(Session& session, bool handle_released = false);
+
+  // CacheQuery for cache: true with the ten figures when the exchange worked
+  // (figures[0] is the found flag); false after reporting the failure in *status.
+  bool query(const std::string& cache, int figures[10], int* status) const;
+
+ private:
+  CtlOptions options_;
+};
+
+// The trace flags by name ("D_READ" 32, ...; "D_ALL" every bit but 2 and 4).
+struct TraceFlag {
+  const char* name;
+  int value;
+};
+const std::vector<TraceFlag>& trace_flags();
+// Parses "D_READ,D_WRITE" (also '+' or blanks between names, names in any case, or
+// numbers in decimal or 0x hex) into the sum of the flags, as the daemon's
+// configuration adds them. False for an unknown name.
+bool parse_trace_flags(const std::string& text, int* value);
+
+// Whole-number argument parsing: false unless text is a number within [lo, hi].
+bool parse_int(const std::string& text, long long lo, long long hi, long long* value);
+
+// CacheInit's state names for the query figure.
+const char* cache_state_name(int state);

@@ -1,0 +1,245 @@
+// corvanectl's administration subcommands: shutdown, activate, deactivate, query,
+// statistics, tranlog and trace. Each is the only command of its own connection.
+//
+// The daemon answers activate and deactivate with 1 whether the cache exists or not,
+// and statistics not at all, so these first ask CacheQuery whether the cache exists
+// and report "no such cache" themselves. Commands without a reply half-close the
+// connection and wait until the daemon closes its side: the command has then been
+// carried out when corvanectl exits.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "CtlCommands.h"
+#include "client/CacheAPI.h"
+#include "protocol/Wire.h"
+#include "transport/NetStream.h"
+#include "transport/RecordStream.h"
+#include "util/String.h"
+
+namespace {
+
+// What one administration exchange sends after its code.
+struct AdminRequest {
+  int code = 0;
+  const std::string* cache = nullptr;  // sent first as a counted string when set
+  std::vector<int> ints;               // then these ints
+  bool reply = false;                  // the daemon answers one int record
+};
+
+// Runs one administration command. Returns ExitOk with *reply set (when the command
+// has one), or the exit status of a reported failure.
+int admin_exchange(const Ctl& ctl, const AdminRequest& req, int* reply) {
+  int status = ExitOk;
+  CacheHandle* h = ctl.connect_admin(&status);
+  if (h == nullptr) return status;
+  RecordStream& s = *h->stream;
+  s.set_encode();
+  int code = req.code;
+  bool ok = s.put_get_int(code);
+  if (ok && req.cache != nullptr) {
+    String name(req.cache->c_str());
+    ok = s.put_get_String(name);
+  }
+  for (int v : req.ints) {
+    int value = v;
+    ok = ok && s.put_get_int(value);
+  }
+  ok = ok && s.end_of_record(true);
+  if (!ok) {
+    int err = errno;
+    Ctl::release_admin(h);
+    return ctl.fail(ExitFailed, std::string("cannot send the command: ") + std::strerror(err));
+  }
+  if (req.reply) {
+    ok = receive_int_record(s, *reply);
+  } else {
+    // No reply: once the daemon has read end of stream after the command and closed
+    // the connection, the command has been carried out.
+    // The local endpoint's shutdown does nothing (a pipe has no half-close), so the
+    // descriptor is half-closed directly.
+    int fd = h->endpoint->descriptor();
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+    int ignored = 0;
+    s.set_decode();
+    ok = !receive_int_record(s, ignored) && errno != ETIMEDOUT;
+  }
+  int err = errno;
+  Ctl::release_admin(h);
+  if (ok) return ExitOk;
+  if (err == ETIMEDOUT) return ctl.fail(ExitFailed, "the cache manager did not answer in time");
+  return ctl.fail(ExitRefused,
+                  "the cache manager closed the connection without an answer "
+                  "(administration refused?)");
+}
+
+// Asks whether cache exists; ExitOk when it does, else the reported status.
+int require_cache(const Ctl& ctl, const std::string& cache, int figures[10]) {
+  int status = ExitOk;
+  if (!ctl.query(cache, figures, &status)) return status;
+  if (figures[0] != 1) return ctl.fail(ExitNotFound, "no such cache: " + cache);
+  return ExitOk;
+}
+
+Json query_json(const std::string& cache, const int f[10]) {
+  Json j = Json::object();
+  j.set("cache", Json::text(cache))
+      .set("state", Json::text(cache_state_name(f[1])))
+      .set("sessions", Json::number(f[2]))
+      .set("statistics", Json::boolean(f[3] != 0))
+      .set("statistics_interval", Json::number(f[4] / 1000))
+      .set("dependencies", Json::boolean(f[5] != 0))
+      .set("memory_used", Json::number(f[6]))
+      .set("disk_used", Json::number(f[7]))
+      .set("memory_items", Json::number(f[8]))
+      .set("disk_items", Json::number(f[9]));
+  return j;
+}
+
+int on_off(const std::string& word, bool* on) {
+  if (word == "on") return *on = true, 1;
+  if (word == "off") return *on = false, 1;
+  return 0;
+}
+
+}  // namespace
+
+// True when the daemon still accepts connections where options point (checked
+// quietly, unlike the library's connect).
+static bool daemon_answers(const CtlOptions& o) {
+  if (o.host.empty() || is_local_host(o.host.c_str())) {
+    UnixStream* u = UnixStream::create(SOCK_STREAM, 0);
+    String name = o.socket.empty() ? default_local_name() : String(o.socket.c_str());
+    bool up = u != nullptr && u->connect_to(name.c_str()) == 0;
+    delete u;
+    return up;
+  }
+  InetStream* t = InetStream::create(SOCK_STREAM, 0);
+  bool up = t != nullptr && t->connect_to(o.host.c_str(), nullptr, o.port) == 0;
+  delete t;
+  return up;
+}
+
+int cmd_shutdown(Ctl& ctl, Args& args) {
+  if (!args.done()) return args.usage_error();
+  AdminRequest req;
+  req.code = ConnectionCmd::CacheExit;
+  if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
+  // The connection closes when the process ends, but also when the daemon refuses
+  // the command; only a refused connection afterwards shows the daemon is gone.
+  if (daemon_answers(ctl.options())) {
+    return ctl.fail(ExitRefused, "the cache manager is still running (shutdown refused?)");
+  }
+  return ctl.result(Json::object().set("shutdown", Json::boolean(true)));
+}
+
+// activate / deactivate
+static int switch_cache(Ctl& ctl, Args& args, int code, const char* done) {
+  std::string cache;
+  if (!args.positional(cache) || !args.done()) return args.usage_error();
+  int f[10];
+  if (int s = require_cache(ctl, cache, f); s != ExitOk) return s;
+  AdminRequest req;
+  req.code = code;
+  req.cache = &cache;
+  req.reply = true;
+  int reply = 0;
+  if (int s = admin_exchange(ctl, req, &reply); s != ExitOk) return s;
+  if (reply != 1) return ctl.fail(ExitRefused, "the cache manager refused the command");
+  return ctl.result(Json::object().set("cache", Json::text(cache)).set(done, Json::boolean(true)));
+}
+
+int cmd_activate(Ctl& ctl, Args& args) {
+  return switch_cache(ctl, args, ConnectionCmd::CacheActivate, "activated");
+}
+
+int cmd_deactivate(Ctl& ctl, Args& args) {
+  return switch_cache(ctl, args, ConnectionCmd::CacheDeactivate, "deactivated");
+}
+
+int cmd_query(Ctl& ctl, Args& args) {
+  std::string cache;
+  if (!args.positional(cache) || !args.done()) return args.usage_error();
+  int f[10];
+  if (int s = require_cache(ctl, cache, f); s != ExitOk) return s;
+  return ctl.result(query_json(cache, f));
+}
+
+int cmd_statistics(Ctl& ctl, Args& args) {
+  std::string cache, word, interval_text;
+  bool has_interval = args.option("--interval", interval_text);
+  if (!args.positional(cache) || !args.positional(word) || !args.done()) {
+    return args.usage_error();
+  }
+  bool on = false;
+  if (!on_off(word, &on)) return args.usage_error("expected on or off, not \"" + word + "\"");
+  long long seconds = 0;
+  if (has_interval && (!on || !parse_int(interval_text, 1, INT32_MAX / 1000, &seconds))) {
+    return args.usage_error(on ? "--interval takes a number of seconds from 1 to 2147483"
+                               : "--interval goes with on");
+  }
+  int f[10];
+  if (int s = require_cache(ctl, cache, f); s != ExitOk) return s;
+  AdminRequest req;
+  req.code = ConnectionCmd::CacheStatistics;
+  req.cache = &cache;
+  req.ints = {on ? 1 : 0, static_cast<int>(seconds * 1000)};
+  if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
+  Json j = Json::object();
+  j.set("cache", Json::text(cache)).set("statistics", Json::boolean(on));
+  if (on) j.set("interval", Json::number(seconds > 0 ? seconds : f[4] / 1000));
+  if (on && seconds == 0 && f[4] <= 0) {
+    std::fprintf(stderr, "corvanectl: warning: cache %s has no statistics interval; "
+                 "nothing is gathered until one is given with --interval\n", cache.c_str());
+  }
+  return ctl.result(j);
+}
+
+int cmd_tranlog(Ctl& ctl, Args& args) {
+  std::string cache, word;
+  if (!args.positional(cache) || !args.positional(word) || !args.done()) {
+    return args.usage_error();
+  }
+  bool on = false;
+  if (!on_off(word, &on)) return args.usage_error("expected on or off, not \"" + word + "\"");
+  int f[10];
+  if (int s = require_cache(ctl, cache, f); s != ExitOk) return s;
+  AdminRequest req;
+  req.code = ConnectionCmd::CacheTranlogging;
+  req.cache = &cache;
+  req.ints = {on ? 1 : 0};
+  req.reply = true;
+  int reply = 0;
+  if (int s = admin_exchange(ctl, req, &reply); s != ExitOk) return s;
+  if (reply != 1) {
+    return ctl.fail(ExitRefused, "cache " + cache + " has no transaction-log file");
+  }
+  return ctl.result(
+      Json::object().set("cache", Json::text(cache)).set("tranlog", Json::boolean(on)));
+}
+
+int cmd_trace(Ctl& ctl, Args& args) {
+  if (args.flag("--list")) {
+    if (!args.done()) return args.usage_error();
+    Json j = Json::object();
+    for (const TraceFlag& f : trace_flags()) j.set(f.name, Json::number(f.value));
+    return ctl.result(j);
+  }
+  std::string set_text, clear_text;
+  bool has_set = args.option("--set", set_text);
+  bool has_clear = args.option("--clear", clear_text);
+  if (!args.done() || (!has_set && !has_clear)) return args.usage_error();
+  int set = 0, clear = 0;
+  if (has_set && !parse_trace_flags(set_text, &set)) {
+    return args.usage_error("unknown trace flag in \"" + set_text + "\" (see trace --list)");
+  }
+  if (has_clear && !parse_trace_flags(clear_text, &clear)) {
+    return args.usage_error("unknown trace flag in \"" + clear_text + "\" (see trace --list)");
+  }
+  AdminRequest req;
+  req.code = ConnectionCmd::CacheLogFlags;
+  req.ints = {set, clear};
+  if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
+  return ctl.result(Json::object().set("set", Json::number(set)).set("clear", Json::number(clear)));
+}

@@ -1,0 +1,57 @@
+// A small ordered JSON value for the tools' --json output, and the same values
+// printed for people. Values are built once and printed once; nothing here is shared
+// between threads.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+class Json {
+ public:
+  enum Kind { Null, Bool, Number, Real, Text, Array, Object };
+
+  Json() : kind_(Null) {}
+  static Json boolean(bool b);
+  static Json number(int64_t n);
+  static Json real(double d);
+  // Text of any bytes: valid UTF-8 passes through, other bytes are escaped one by one.
+  static Json text(const std::string& s);
+  static Json text(const char* bytes, size_t n) { return text(std::string(bytes, n)); }
+  static Json array();
+  static Json object();
+
+  // Object: adds (or appends, keys are not checked) a member; returns *this.
+  Json& set(const std::string& key, Json value);
+  // Array: appends an element; returns *this.
+  Json& push(Json value);
+
+  Kind kind() const { return kind_; }
+  const std::vector<std::pair<std::string, Json>>& members() const { return members_; }
+  const std::vector<Json>& elements() const { return elements_; }
+  const std::string& string_value() const { return text_; }
+  int64_t number_value() const { return number_; }
+
+  // Compact JSON text.
+  std::string dump() const;
+  // The value as people read it: a scalar as itself (text unquoted), an object as
+  // "name: value" lines indented by depth, an array one element after another.
+  void print_human(FILE* out, int indent = 0) const;
+
+ private:
+  void dump_to(std::string& out) const;
+  std::string scalar_text() const;
+
+  Kind kind_;
+  bool bool_ = false;
+  int64_t number_ = 0;
+  double real_ = 0;
+  std::string text_;
+  std::vector<Json> elements_;
+  std::vector<std::pair<std::string, Json>> members_;
+};
+
+// Appends s to out as a quoted JSON string.
+void json_quote(const std::string& s, std::string& out);
