@@ -28,6 +28,7 @@ QueueTable* queue_table(HostRecord* host, bool create) {
 PeerQueue::PeerQueue(int port) : MachRecStreamQueue("zilk_corvaned", port, 1) {}
 
 PeerQueue::~PeerQueue() {
+  stop_service();
   if (handle_ != nullptr) CacheRelease(handle_);
 }
 

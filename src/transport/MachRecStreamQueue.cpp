@@ -9,6 +9,8 @@ int EndTransAction::execute() {
 MachRecStreamQueue::MachRecStreamQueue(const char* service, int port, int type)
     : OutboundTransAction(service, port, type) {}
 
+MachRecStreamQueue::~MachRecStreamQueue() { stop_service(); }
+
 void MachRecStreamQueue::service() {
   RecordStream* stream = nullptr;
   if (connect(stream) > 0) {

@@ -22,6 +22,7 @@ class EndTransAction : public QueuedTransAction {
 class MachRecStreamQueue : public OutboundTransAction {
  public:
   MachRecStreamQueue(const char* service, int port, int type);
+  ~MachRecStreamQueue() override;
 
   void service() override;
   int send_list(TransList& list, RecordStream& stream) override;

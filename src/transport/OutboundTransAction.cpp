@@ -128,16 +128,21 @@ OutboundTransAction::OutboundTransAction(const char* service, int port, int type
 }
 
 OutboundTransAction::~OutboundTransAction() {
+  stop_service();
+  flush();
+}
+
+void OutboundTransAction::stop_service() {
   queueLock_.p();
   closing_ = true;
   bool running = serviceThread_ != -1;
   queueLock_.v();
-  if (running) {
-    flush();  // nothing left to wait for: the retry loop gives up
+  if (!running) return;
+  flush();  // nothing left to wait for: the retry loop gives up
+  // The thread may be just about to sleep when an interrupt comes: repeat it.
+  do {
     retryTimer_.interrupt();
-    ended_.p();
-  }
-  flush();
+  } while (ended_.p(10) != 0);
 }
 
 void OutboundTransAction::set_target(HostRecord* host) {
@@ -261,7 +266,7 @@ int OutboundTransAction::connect(RecordStream*& stream_out) {
     else
       Dprintf(1, "Cannot connect to %s \"%s\" on port %d. errno %d.\n", host.c_str(),
               service_.c_str(), port_, error);
-    if (prune(error) == 0) return 0;
+    if (prune(error) == 0 || stopping()) return 0;
     Dprintf(8, "Delaying %d seconds and retrying ...\n", delay / 1000);
     retryTimer_.wait(delay);
     delay = delay > maxDelay_ / 2 ? maxDelay_ : delay * 2;
@@ -312,6 +317,13 @@ bool OutboundTransAction::remove(QueuedTransAction* transaction) {
   }
   queueLock_.v();
   return found;
+}
+
+bool OutboundTransAction::stopping() {
+  queueLock_.p();
+  bool closing = closing_;
+  queueLock_.v();
+  return closing;
 }
 
 bool OutboundTransAction::busy() {

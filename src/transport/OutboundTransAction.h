@@ -104,8 +104,7 @@ class OutboundTransAction {
   OutboundTransAction& operator=(const OutboundTransAction&) = delete;
 
   // Virtual operations, in slot order.
-  // Stops the service thread (flushing the queue first) and waits for it to end, then
-  // deletes what is still queued.
+  // Stops the service thread (stop_service) and deletes what is still queued.
   virtual ~OutboundTransAction();
   // Interrupts a retry sleep, drops the connection and aims at host from now on.
   virtual void set_target(HostRecord* host);
@@ -142,6 +141,11 @@ class OutboundTransAction {
   bool remove(QueuedTransAction* transaction);
   // True while a service thread exists. Thread-safe.
   bool busy();
+  // Flushes the queue, stops the service thread and waits until it has ended; no
+  // thread starts afterwards. Every class that overrides an operation the service
+  // thread calls calls this first in its destructor, so the thread never runs a
+  // half-destroyed object. Idempotent; thread-safe.
+  void stop_service();
 
   int port() const { return port_; }
   const String& service_name() const { return service_; }
@@ -161,6 +165,7 @@ class OutboundTransAction {
   // The end of a service pass: releases the stream and the connection, marks the
   // thread gone and starts another one when work arrived meanwhile.
   void end_service(RecordStream* stream);
+  bool stopping();
 
   // Constant after construction.
   String service_;
