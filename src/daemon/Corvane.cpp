@@ -171,10 +171,10 @@ Cache* Corvane::find_cache(const char* name) {
   return c;
 }
 
-CacheConfig* Corvane::new_cache(const char* name) { return new Cache(name, port_); }
+CacheConfig* Corvane::new_cache(const char* name) { return new SyncCache(name, port_); }
 
 CacheConfig* Corvane::new_cache(const char* name, CacheConfig* base) {
-  return new Cache(name, *static_cast<Cache*>(base));
+  return new SyncCache(name, *static_cast<Cache*>(base));
 }
 
 void Corvane::add_cache(CacheConfig* config) {
@@ -216,6 +216,27 @@ void Corvane::remove_cache(Cache* cache) {
 
 // ---- Cache upcalls -----------------------------------------------------------------
 
+namespace {
+// The synchronization commands of a session: the request and the exchange are the
+// replication layer's.
+class ApiSynchronizeCmd : public CorvaneCommand {
+ public:
+  using CorvaneCommand::CorvaneCommand;
+  int execute() override {
+    return api_synchronize(stream_, session_ ? session_->cache() : nullptr);
+  }
+};
+class HandleSynchronizeCmd : public CorvaneCommand {
+ public:
+  using CorvaneCommand::CorvaneCommand;
+  int execute() override {
+    return handle_synchronize(stream_, session_ ? session_->cache() : nullptr);
+  }
+};
+}  // namespace
+
 void Corvane::register_commands(Cache&, CommandTable& table) {
   register_session_commands(table);
+  table.add(21, "ApiSynchronize", &run_command<ApiSynchronizeCmd>);
+  table.add(23, "HandleSynchronize", &run_command<HandleSynchronizeCmd>);
 }

@@ -29,6 +29,7 @@
 #include "cache/CacheOwner.h"
 #include "config/ConfigTarget.h"
 #include "daemon/Daemon.h"
+#include "replication/SyncCache.h"
 #include "util/Domain.h"
 #include "util/String.h"
 
@@ -46,7 +47,8 @@ using CacheTableCursor = BTreeCursor<CacheTableTraits>;
 inline constexpr int DefaultConnectionTimeout = 30;  // seconds: the framework's own
 inline constexpr int DefaultSyncInterval = 60000;    // milliseconds
 
-class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public HostFactory {
+class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public HostFactory,
+                public SyncDaemon {
  public:
   Corvane();
   ~Corvane() override;
@@ -92,7 +94,7 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Ho
 
   // The end of a deferred start (result: the synchronization's outcome, or null
   // when it failed with error).
-  void deferred_init_done(Cache* cache, const void* result, int error);
+  void deferred_init_done(Cache* cache, const void* result, int error) override;
   // Deactivates every cache, waits for their statistics threads, shuts down and
   // exits with status 0. Called by the shutdown command once every session ended.
   [[noreturn]] void terminate();
@@ -142,6 +144,7 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Ho
   void queue_backup(CacheItem* item, int op) override;
   // The session commands of every cache.
   void register_commands(Cache& cache, CommandTable& table) override;
+  int write_backup(CacheItem* item) override { return write_backup_file(*item); }
 
 
  private:

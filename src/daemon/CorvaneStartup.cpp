@@ -38,7 +38,9 @@ void Corvane::run() {
         break;
       case Deferred:
         Dprintf(1, "Deferred start cache %s.\n", c->name.c_str());
-        c->SetPending();
+        cacheTableLock_.p();
+        if (c->IsPending()) c->SetPending();
+        cacheTableLock_.v();
         break;
       case StartedInactive:
         Dprintf(1, "Cache %s initialized but inactive.\n", c->name.c_str());
