@@ -172,7 +172,7 @@ uint64_t BTreeRank::text(const char* s) {
 // --- the tree ------------------------------------------------------------
 
 BTreeBase::BTreeBase(int order, BTreeCompare compare, bool ranked, bool exactRank)
-    : order_(order < 2 ? 2 : order),
+    : order_(order < 3 ? 3 : order),
       compare_(compare),
       ranked_(ranked),
       exactRank_(ranked && exactRank) {}

@@ -3,7 +3,8 @@
 // One container serves every keyed table of the system (each cache's key index,
 // the daemon's cache table, the host tables, the armed timers). A tree holds
 // pointers to records it does not own, sorted by a comparison with unique keys.
-// Nodes hold up to `order` entries; a full node splits, keeping order - order/2
+// Nodes hold up to `order` entries (at least 3: with 2, every split leaves
+// nodes of one entry and the tree degenerates into a list); a full node splits, keeping order - order/2
 // entries and moving the last order/2 to a new right sibling. Removal never
 // merges or rebalances: a node is freed only when it empties, and a top node left
 // with one entry is folded into the root entry. Every entry of an interior node

@@ -192,7 +192,8 @@ void runRandomized(int order, uint32_t seed, int keySpace, int peak, int rounds)
         auto it = model.find(key);
         IntRecord* found = cursor.find(key);
         ASSERT_EQ(found, it == model.end() ? nullptr : it->second);
-        bool insertNow = growing ? op < 6 : op < 3;
+        // Shrinking still inserts now and then at its start.
+        bool insertNow = growing ? op < 6 : op == 0 && steps < peak;
         if (op == 9) {
           // Walk a few records on from the cursor.
           auto succ = it == model.end() ? model.upper_bound(key) : std::next(it);
@@ -218,7 +219,7 @@ void runRandomized(int order, uint32_t seed, int keySpace, int peak, int rounds)
         } else {
           ASSERT_EQ(cursor.removeAtCursor(), -1) << "removed at an insertion point";
         }
-        if (!growing && rng.below(50) == 0 && !model.empty()) {
+        if (!growing && rng.below(8) == 0 && !model.empty()) {
           // Remove through first(), as a clear does.
           ASSERT_EQ(cursor.first(), model.begin()->second);
           ASSERT_EQ(cursor.removeAtCursor(), 0);
@@ -362,13 +363,28 @@ TEST(BTreeShape, AscendingInsertsSplitKeepingTheUpperHalfInTheNewNode) {
   }
 }
 
-TEST(BTreeShape, DescendingInsertsSplitWithTheNewRecordInTheOldNode) {
-  IntTree t(4);
-  ASSERT_NO_FATAL_FAILURE(t.insert({9, 8, 7, 6, 5}));
-  Shape<IntExact> s = t.shape();
-  ASSERT_EQ(s.fault, "");
-  EXPECT_EQ(s.counts, (std::vector<std::vector<int>>{{1}, {2}, {3, 2}}));
-  ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
+// A split keeps order - order/2 entries; the new record joins the kept half
+// when its position (the entry it goes after) lies there.
+TEST(BTreeShape, SplitPutsTheNewRecordInTheHalfItsPositionFallsIn) {
+  struct Case {
+    std::initializer_list<int> keys;
+    std::vector<int> leaves;
+  };
+  const Case cases[] = {
+      {{0, 2, 4, 6, -1}, {3, 2}},  // position 0
+      {{0, 2, 4, 6, 1}, {3, 2}},   // position 1
+      {{0, 2, 4, 6, 3}, {3, 2}},   // position 2, the last kept entry
+      {{0, 2, 4, 6, 5}, {2, 3}},   // position 3
+      {{0, 2, 4, 6, 7}, {2, 3}},   // position 4
+  };
+  for (const Case& c : cases) {
+    IntTree t(4);
+    ASSERT_NO_FATAL_FAILURE(t.insert(c.keys));
+    Shape<IntExact> s = t.shape();
+    ASSERT_EQ(s.fault, "");
+    EXPECT_EQ(s.counts, (std::vector<std::vector<int>>{{1}, {2}, c.leaves})) << *(c.keys.end() - 1);
+    ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
+  }
 }
 
 TEST(BTreeShape, OrdersBelowThreeAreRaisedToThree) {
