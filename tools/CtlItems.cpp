@@ -188,6 +188,11 @@ int cmd_put(Ctl& ctl, Args& args) {
     ::close(fd);
     return ctl.fail(ExitFailed, "the item is too large");
   }
+  if (size == 0) {
+    // A cache never grants a reservation of 0 bytes, so an empty item cannot be kept.
+    ::close(fd);
+    return ctl.fail(ExitRefused, "the input is empty: a cache keeps no empty items");
+  }
   int length = static_cast<int>(size);
   int status = with_session(ctl, cache, [&](Ctl::Session& s) -> int {
     ClientToken* t = streamed ? CacheNewStreamToken(key.data(), key_length(key), fd, length)
