@@ -89,6 +89,13 @@ inline int upperBound(const uint64_t* ranks, int start, int n, uint64_t x) {
   return low;
 }
 
+// Starts loading the header and rank array of a node about to be searched: the
+// lines of one binary search then arrive together instead of one after another.
+inline void prefetchRanks(const BTreeNode* node, int bytes) {
+  const char* p = reinterpret_cast<const char*>(node);
+  for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+}
+
 void insertInto(BTreeNode* node, int index, uint64_t rank, void* record, BTreeNode* child,
                 bool interior) {
   int tail = node->n - index;
@@ -285,6 +292,7 @@ void* BTreeCursorBase::find(const void* key, uint64_t rank, BTreeCompare compare
   }
   path_[0] = {root, 1};
   BTreeNode* node = root->children()[0];
+  int rankBytes = useRank ? int(sizeof(BTreeNode)) + tree_->order_ * int(sizeof(uint64_t)) : 0;
   for (int level = 1; level < h; ++level) {
     int pos = searchNode(node, key, rank, compare, context, useRank, &equal);
     if (pos == 0) pos = 1;
@@ -296,6 +304,7 @@ void* BTreeCursorBase::find(const void* key, uint64_t rank, BTreeCompare compare
       return path_[h].node->records()[0];
     }
     node = node->children()[pos - 1];
+    prefetchRanks(node, rankBytes);
   }
   int pos = searchNode(node, key, rank, compare, context, useRank, &equal);
   path_[h] = {node, pos};
