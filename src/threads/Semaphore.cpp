@@ -1,33 +1,123 @@
-// Semaphore and WaitList.
+// Semaphore, ShortLock and WaitList.
+//
+// A semaphore's state is one 64-bit atomic word: bits 0-1 its guard (a
+// ShortLock: held, sleepers), bits 2-31 the shared holder count, bits 32-63 the
+// count. With the guard free and nobody to wake or join behind, p, p_shared and
+// v are a single compare-and-swap on that word (the fast paths); everything
+// else takes the guard, and a holder of the guard changes the counts only with
+// atomic adds, which leave the guard bits that others may set intact. The fast
+// paths never apply while the guard is held, so a guarded step sees counts that
+// only it changes.
 //
 // Queue invariants (under the guard): the wait queue holds the waiting threads in
-// arrival order, linked by next_/prev_, each with waiting_on_ = this semaphore.
-// Consecutive shared waiters form one group: its leader has group_size_ >= 1 and
-// group_ pointing at the group's last member (itself when alone); every other
-// member has group_size_ 0 and group_ pointing at the leader. An exclusive waiter
-// has group_ null. Two groups are never adjacent. When the semaphore is taken,
-// -count_ is the number of waiting units (exclusive waiters plus groups).
+// arrival order, linked by next_ (null after the tail) and prev_ (the head's
+// prev_ is the tail, so the queue needs one pointer), each with waiting_on_ =
+// this semaphore. Consecutive shared waiters form one group: its leader has
+// group_size_ >= 1 and group_ pointing at the group's last member (itself when
+// alone); every other member has group_size_ 0 and group_ pointing at the
+// leader. An exclusive waiter has group_ null. Two groups are never adjacent.
+// When the semaphore is taken, -count is the number of waiting units (exclusive
+// waiters plus groups); so count > 0, or count == 0 with shared holders, means
+// nobody waits, which is what the fast paths test.
 //
 // Hand-off: a release takes the first unit out of the queue and clears the
 // waiting_on_ of its threads under the guard, then, after the guard is released,
 // sets each thread's wake-up event. Each hand-off sets the event exactly once, and
 // each queued wait consumes exactly one setting, so no stale wake-up survives: a
 // waiter whose time ran out but which a release chose meanwhile waits for the
-// setting that release is about to make.
+// setting that release is about to make. The semaphore passes to the oldest
+// waiting unit even when a newcomer arrives before that waiter runs (strict
+// first-come first-served). Because the semaphore stays idle until that waiter
+// runs, a waiter watches its event (spinning) for a while before it sleeps: the
+// more units wait ahead of it, the longer, within a bound.
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 
+#include "threads/Futex.h"
 #include "threads/Thread.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the guard's futex is the low half of the semaphore's state word");
 
 namespace {
 
 std::atomic<void (*)(const Semaphore*)> timeout_hook{nullptr};
 
-[[noreturn]] void fatal(const char* format, int a) {
-  std::printf(format, a);
-  std::fflush(stdout);
-  std::exit(-1);
+// Pauses a thread spends on a held ShortLock before it sleeps: the lock is held
+// for a few dozen instructions, so a short spin nearly always gets it.
+constexpr int kGuardSpins = 128;
+
+// Spinning of a queued waiter before it sleeps: kSpinFirst with nobody ahead,
+// kSpinPerUnit more per waiting unit ahead, at most kSpinMax. A hand-off to a
+// sleeping thread leaves the semaphore idle for the tens of microseconds the
+// wake-up takes, and every waiter behind it waits that long too.
+constexpr long long kSpinFirst = 10000;
+constexpr long long kSpinPerUnit = 10000;
+constexpr long long kSpinMax = 100000;
+
+constexpr uint64_t kHeld = ShortLock::kHeld;
+constexpr uint64_t kSleepers = ShortLock::kSleepers;
+constexpr uint64_t kSharedOne = uint64_t{1} << 2;
+constexpr uint64_t kCountOne = uint64_t{1} << 32;
+// Fast-path attempts before a thread falls back to the guard.
+constexpr int kFastTries = 4;
+
+int count_of(uint64_t s) { return static_cast<int32_t>(static_cast<uint32_t>(s >> 32)); }
+int shared_of(uint64_t s) { return static_cast<int>(static_cast<uint32_t>(s) >> 2); }
+uint64_t count_delta(int d) { return static_cast<uint64_t>(static_cast<int64_t>(d)) << 32; }
+uint64_t shared_delta(int d) { return static_cast<uint64_t>(static_cast<int64_t>(d)) << 2; }
+
+// The 32-bit word a futex sleeps on: the whole word, or the low half (which
+// holds the lock bits) of a 64-bit one.
+template <class Word>
+const void* futex_word(const std::atomic<Word>& word) {
+  static_assert(sizeof(std::atomic<Word>) == sizeof(Word));
+  return &word;
+}
+
+template <class Word>
+void lock_contended(std::atomic<Word>& word) {
+  bool spin = futex::spinning_helps();
+  for (int i = 0; spin && i < kGuardSpins; ++i) {
+    Word w = word.load(std::memory_order_relaxed);
+    if ((w & kHeld) == 0 &&
+        word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+      return;
+    futex::pause();
+  }
+  // Sleep. A thread that slept takes the lock with kSleepers set, since other
+  // sleepers may remain; the cost is at most one needless wake.
+  for (;;) {
+    Word w = word.load(std::memory_order_relaxed);
+    if ((w & kHeld) == 0) {
+      if (word.compare_exchange_weak(w, w | kHeld | kSleepers, std::memory_order_acquire,
+                                     std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    if ((w & kSleepers) == 0) {
+      if (!word.compare_exchange_weak(w, w | kSleepers, std::memory_order_relaxed)) continue;
+      w |= kSleepers;
+    }
+    futex::wait(futex_word(word), static_cast<uint32_t>(w), nullptr);
+  }
+}
+
+template <class Word>
+void lock_word(std::atomic<Word>& word) {
+  Word w = word.load(std::memory_order_relaxed);
+  if ((w & kHeld) == 0 &&
+      word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+    return;
+  lock_contended(word);
+}
+
+template <class Word>
+void unlock_word(std::atomic<Word>& word) {
+  Word old = word.fetch_and(~static_cast<Word>(kHeld | kSleepers), std::memory_order_release);
+  if (old & kSleepers) futex::wake(futex_word(word), 1);
 }
 
 [[noreturn]] void fatal(const char* format, int a, int b) {
@@ -38,44 +128,112 @@ std::atomic<void (*)(const Semaphore*)> timeout_hook{nullptr};
 
 }  // namespace
 
-Semaphore::Semaphore(int count, int shared) : count_(count), shared_(shared) {
-  if (count_ > 0 || shared_ < 0) shared_ = 0;
-  int rc = pthread_mutex_init(&guard_, nullptr);
-  if (rc != 0) fatal("Semaphore initialization failed!!!!! rc=%d\n", rc);
+// ---- ShortLock ----
+
+void ShortLock::lock() { lock_word(word_); }
+
+void ShortLock::unlock() { unlock_word(word_); }
+
+// ---- Semaphore: state and guard ----
+
+Semaphore::Semaphore(int count, int shared) {
+  if (count > 0 || shared < 0) shared = 0;
+  state_.store(count_delta(count) + shared_delta(shared), std::memory_order_relaxed);
 }
 
-Semaphore::~Semaphore() { pthread_mutex_destroy(&guard_); }
+void Semaphore::lock_guard() const { lock_word(state_); }
 
-void Semaphore::lock_guard(int timeout) const {
-  int rc = pthread_mutex_lock(&guard_);
-  if (rc != 0) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
+void Semaphore::unlock_guard() const { unlock_word(state_); }
+
+int Semaphore::count_locked() const { return count_of(state_.load(std::memory_order_relaxed)); }
+
+int Semaphore::shared_locked() const { return shared_of(state_.load(std::memory_order_relaxed)); }
+
+void Semaphore::add_count_locked(int delta) {
+  state_.fetch_add(count_delta(delta), std::memory_order_relaxed);
 }
 
-void Semaphore::unlock_guard(int timeout) const {
-  int rc = pthread_mutex_unlock(&guard_);
-  if (rc != 0) fatal("Semaphore::p(%d) -> mutex unlock failed!!!!!  rc=%d\n", timeout, rc);
+void Semaphore::add_shared_locked(int delta) {
+  state_.fetch_add(shared_delta(delta), std::memory_order_relaxed);
 }
+
+bool Semaphore::try_acquire_fast(bool shared) {
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  for (int i = 0; i < kFastTries; ++i) {
+    if (s & kHeld) return false;
+    int count = count_of(s);
+    uint64_t next;
+    if (count > 0) {
+      next = s - kCountOne;  // no shared holders while units are free
+      if (shared && count == 1) next += kSharedOne;
+    } else if (shared && count == 0 && shared_of(s) > 0) {
+      next = s + kSharedOne;  // join the readers: nobody waits
+    } else {
+      return false;
+    }
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acquire, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+bool Semaphore::try_release_fast() {
+  uint64_t s = state_.load(std::memory_order_relaxed);
+  for (int i = 0; i < kFastTries; ++i) {
+    if (s & kHeld) return false;
+    int shared = shared_of(s);
+    uint64_t next;
+    if (shared > 1) {
+      next = s - kSharedOne;
+    } else if (count_of(s) >= 0) {  // nobody waits: nothing to hand over
+      next = s + kCountOne - (shared == 1 ? kSharedOne : 0);
+    } else {
+      return false;
+    }
+    if (state_.compare_exchange_weak(s, next, std::memory_order_release, std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+// ---- The queue (under the guard) ----
+
+Thread* Semaphore::tail_locked() const { return head_ != nullptr ? head_->prev_ : nullptr; }
 
 void Semaphore::append_locked(Thread* t) {
   t->waiting_on_ = this;
   t->next_ = nullptr;
-  t->prev_ = tail_;
-  if (tail_ != nullptr) {
-    tail_->next_ = t;
-  } else {
+  if (head_ == nullptr) {
     head_ = t;
+    t->prev_ = t;
+    return;
   }
-  tail_ = t;
-  ++queued_;
+  Thread* tail = head_->prev_;
+  tail->next_ = t;
+  t->prev_ = tail;
+  head_->prev_ = t;
+}
+
+void Semaphore::unlink_locked(Thread* t) {
+  if (t == head_) {
+    head_ = t->next_;
+    if (head_ != nullptr) head_->prev_ = t->prev_;
+  } else {
+    t->prev_->next_ = t->next_;
+    if (t->next_ != nullptr) t->next_->prev_ = t->prev_;
+    else head_->prev_ = t->prev_;
+  }
+  t->next_ = t->prev_ = nullptr;
+  t->waiting_on_ = nullptr;
 }
 
 bool Semaphore::enter_exclusive_locked(Thread** self, int timeout) {
-  if (count_ > 0) {
-    --count_;
+  if (count_locked() > 0) {
+    add_count_locked(-1);
     return true;
   }
   if (timeout == 0) return false;  // a zero limit never queues
-  --count_;
+  add_count_locked(-1);
   Thread* t = current_thread();
   t->group_ = nullptr;
   t->group_size_ = 0;
@@ -85,25 +243,27 @@ bool Semaphore::enter_exclusive_locked(Thread** self, int timeout) {
 }
 
 bool Semaphore::enter_shared_locked(Thread** self, int timeout) {
-  if (count_ > 0) {
-    if (count_ == 1) shared_ = 1;
-    --count_;
+  int count = count_locked();
+  if (count > 0) {
+    if (count == 1) add_shared_locked(1 - shared_locked());
+    add_count_locked(-1);
     return true;
   }
-  if (count_ == 0 && shared_ > 0) {  // join the readers (nobody waits)
-    ++shared_;
+  if (count == 0 && shared_locked() > 0) {  // join the readers (nobody waits)
+    add_shared_locked(1);
     return true;
   }
   if (timeout == 0) return false;
   Thread* t = current_thread();
-  if (tail_ != nullptr && tail_->group_ != nullptr) {
-    Thread* leader = tail_->group_size_ > 0 ? tail_ : tail_->group_;
+  Thread* tail = tail_locked();
+  if (tail != nullptr && tail->group_ != nullptr) {
+    Thread* leader = tail->group_size_ > 0 ? tail : tail->group_;
     leader->group_ = t;
     ++leader->group_size_;
     t->group_ = leader;
     t->group_size_ = 0;
   } else {
-    --count_;
+    add_count_locked(-1);
     t->group_ = t;
     t->group_size_ = 1;
   }
@@ -113,59 +273,40 @@ bool Semaphore::enter_shared_locked(Thread** self, int timeout) {
 }
 
 Thread* Semaphore::release_locked() {
-  if (shared_ > 0) {
-    --shared_;
-    if (shared_ > 0) return nullptr;
+  int shared = shared_locked();
+  if (shared > 0) {
+    add_shared_locked(-1);
+    if (shared > 1) return nullptr;
   }
-  ++count_;
-  if (count_ > 0 || head_ == nullptr) return nullptr;
+  add_count_locked(1);
+  if (count_locked() > 0 || head_ == nullptr) return nullptr;
   Thread* first = head_;
   Thread* last = first;
   if (first->group_size_ > 0) {
-    shared_ = first->group_size_;
+    add_shared_locked(first->group_size_);
     last = first->group_;
   }
+  Thread* tail = head_->prev_;
   head_ = last->next_;
-  if (head_ != nullptr) {
-    head_->prev_ = nullptr;
-  } else {
-    tail_ = nullptr;
-  }
+  if (head_ != nullptr) head_->prev_ = tail;
   last->next_ = nullptr;
   for (Thread* t = first; t != nullptr; t = t->next_) {
     t->waiting_on_ = nullptr;
     t->prev_ = nullptr;
     t->group_ = nullptr;
     t->group_size_ = 0;
-    --queued_;
   }
   return first;  // a chain of next_ links
 }
 
-void Semaphore::unlink_locked(Thread* t) {
-  if (t->prev_ != nullptr) {
-    t->prev_->next_ = t->next_;
-  } else {
-    head_ = t->next_;
-  }
-  if (t->next_ != nullptr) {
-    t->next_->prev_ = t->prev_;
-  } else {
-    tail_ = t->prev_;
-  }
-  t->next_ = t->prev_ = nullptr;
-  t->waiting_on_ = nullptr;
-  --queued_;
-}
-
 void Semaphore::withdraw_locked(Thread* t) {
-  Thread* prev = t->prev_;
+  Thread* prev = t == head_ ? nullptr : t->prev_;
   Thread* next = t->next_;
   if (t->group_ == nullptr) {
     // An exclusive waiter gives its unit back. If it stood between two groups,
     // they become one: one waiting unit fewer again.
     unlink_locked(t);
-    ++count_;
+    add_count_locked(1);
     if (prev != nullptr && prev->group_ != nullptr && next != nullptr && next->group_size_ > 0) {
       Thread* leader = prev->group_size_ > 0 ? prev : prev->group_;
       Thread* last = next->group_;
@@ -176,13 +317,13 @@ void Semaphore::withdraw_locked(Thread* t) {
         m->group_ = leader;
         if (m == last) break;
       }
-      ++count_;
+      add_count_locked(1);
     }
   } else if (t->group_size_ > 0) {
     // A leader: the next member takes the lead, or the group empties.
     if (t->group_size_ == 1) {
       unlink_locked(t);
-      ++count_;
+      add_count_locked(1);
     } else {
       Thread* successor = next;
       Thread* last = t->group_;
@@ -201,49 +342,57 @@ void Semaphore::withdraw_locked(Thread* t) {
   t->group_size_ = 0;
 }
 
+// ---- Waiting and waking ----
+
 void Semaphore::wake(Thread* chain) {
   while (chain != nullptr) {
     Thread* next = chain->next_;  // read before the thread may run and requeue
     chain->next_ = nullptr;
-    int rc = chain->wake_.set();
-    if (rc != 0) fatal("Semaphore::v() -> mutex unlock failed!!!!!  rc=%d\n", rc);
+    chain->wake_.set();
     chain = next;
   }
 }
 
-int Semaphore::wait_queued(Thread* self, int timeout) {
-  int rc = self->wake_.wait(timeout);
+int Semaphore::wait_queued(Thread* self, int timeout, int ahead) {
+  long long spin = kSpinFirst + kSpinPerUnit * ahead;
+  if (spin > kSpinMax) spin = kSpinMax;
+  int rc = self->wake_.wait(timeout, spin);
   if (rc == 0) return 0;
   if (rc != ETIMEDOUT) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
   if (auto hook = timeout_hook.load(std::memory_order_acquire)) hook(this);
-  lock_guard(timeout);
+  lock_guard();
   if (self->waiting_on_ == this) {
     withdraw_locked(self);
-    unlock_guard(timeout);
+    unlock_guard();
     errno = SemaphoreTimeout;
     return -1;
   }
-  unlock_guard(timeout);
+  unlock_guard();
   // A release chose this thread before it could withdraw: the semaphore is ours;
   // take the wake-up that release sets after leaving the guard.
-  rc = self->wake_.wait(-1);
+  rc = self->wake_.wait(-1, kSpinFirst);
   if (rc != 0) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
   return 0;
 }
 
 int Semaphore::acquire(bool shared, Semaphore* other, int timeout) {
+  if (try_acquire_fast(shared)) {
+    if (other != nullptr) other->v();
+    return 0;
+  }
   if (timeout < -1) timeout = -1;
   Thread* self = nullptr;
-  lock_guard(timeout);
+  lock_guard();
   bool obtained = shared ? enter_shared_locked(&self, timeout) : enter_exclusive_locked(&self, timeout);
-  unlock_guard(timeout);
+  int ahead = obtained || self == nullptr ? 0 : -count_locked() - 1;
+  unlock_guard();
   if (other != nullptr) other->v();
   if (obtained) return 0;
   if (self == nullptr) {  // zero limit: not queued
     errno = SemaphoreTimeout;
     return -1;
   }
-  return wait_queued(self, timeout);
+  return wait_queued(self, timeout, ahead);
 }
 
 int Semaphore::p(int timeout) { return acquire(false, nullptr, timeout); }
@@ -255,11 +404,10 @@ int Semaphore::p_releasing(Semaphore& other, int timeout) { return acquire(false
 int Semaphore::p_shared_releasing(Semaphore& other, int timeout) { return acquire(true, &other, timeout); }
 
 void Semaphore::v() {
-  int rc = pthread_mutex_lock(&guard_);
-  if (rc != 0) fatal("Semaphore::v() -> mutex lock failed!!!!!  rc=%d\n", rc);
+  if (try_release_fast()) return;
+  lock_guard();
   Thread* chain = release_locked();
-  rc = pthread_mutex_unlock(&guard_);
-  if (rc != 0) fatal("Semaphore::v() -> mutex unlock failed!!!!!  rc=%d\n", rc);
+  unlock_guard();
   wake(chain);
 }
 
@@ -268,23 +416,24 @@ void Semaphore::set_timeout_hook(void (*hook)(const Semaphore*)) {
 }
 
 int Semaphore::count() const {
-  lock_guard(-1);
-  int c = count_;
-  unlock_guard(-1);
+  lock_guard();
+  int c = count_locked();
+  unlock_guard();
   return c;
 }
 
 int Semaphore::shared_holders() const {
-  lock_guard(-1);
-  int s = shared_;
-  unlock_guard(-1);
+  lock_guard();
+  int s = shared_locked();
+  unlock_guard();
   return s;
 }
 
 int Semaphore::queued() const {
-  lock_guard(-1);
-  int q = queued_;
-  unlock_guard(-1);
+  lock_guard();
+  int q = 0;
+  for (const Thread* t = head_; t != nullptr; t = t->next_) ++q;
+  unlock_guard();
   return q;
 }
 

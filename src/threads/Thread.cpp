@@ -15,6 +15,8 @@
 // taken (a thread's first wait registers it).
 #include "threads/Thread.h"
 
+#include "threads/Futex.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -99,52 +101,55 @@ struct timespec monotonic_deadline(int timeout) {
 
 // ---- WakeEvent ----
 
-WakeEvent::~WakeEvent() {
-  if (!ready_) return;
-  pthread_cond_destroy(&cond_);
-  pthread_mutex_destroy(&mutex_);
+// set() publishes kSet and wakes the waiter only when it sleeps; wait() consumes
+// kSet, or marks kSleeping and sleeps on the word. The release of set() and the
+// acquire of consume() order what the setter wrote before the setting.
+
+bool WakeEvent::consume() {
+  uint32_t expected = kSet;
+  return state_.compare_exchange_strong(expected, kClear, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
 }
 
-int WakeEvent::init() {
-  int rc = pthread_mutex_init(&mutex_, nullptr);
-  if (rc != 0) return rc;
-  pthread_condattr_t attr;
-  rc = pthread_condattr_init(&attr);
-  if (rc == 0) {
-    rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (rc == 0) rc = pthread_cond_init(&cond_, &attr);
-    pthread_condattr_destroy(&attr);
+bool WakeEvent::spin_until_set(long long nanos) {
+  long long end = futex::monotonic_nanos() + nanos;
+  for (unsigned i = 1;; ++i) {
+    if (state_.load(std::memory_order_relaxed) == kSet && consume()) return true;
+    futex::pause();
+    if ((i & 63) == 0 && futex::monotonic_nanos() >= end) return false;
   }
-  if (rc != 0) {
-    pthread_mutex_destroy(&mutex_);
-    return rc;
-  }
-  ready_ = true;
-  return 0;
 }
 
 int WakeEvent::set() {
-  int rc = pthread_mutex_lock(&mutex_);
-  if (rc != 0) return rc;
-  signaled_ = true;
-  pthread_cond_signal(&cond_);
-  return pthread_mutex_unlock(&mutex_);
+  if (state_.exchange(kSet, std::memory_order_release) == kSleeping) futex::wake(&state_, 1);
+  return 0;
 }
 
-int WakeEvent::wait(int timeout) {
-  int rc = pthread_mutex_lock(&mutex_);
-  if (rc != 0) return rc;
-  if (timeout < 0) {
-    while (!signaled_ && rc == 0) rc = pthread_cond_wait(&cond_, &mutex_);
-  } else if (timeout > 0 && !signaled_) {
-    struct timespec deadline = monotonic_deadline(timeout);
-    while (!signaled_ && rc == 0) rc = pthread_cond_timedwait(&cond_, &mutex_, &deadline);
+int WakeEvent::wait(int timeout, long long spin_nanos) {
+  if (consume()) return 0;
+  if (timeout == 0) return ETIMEDOUT;
+  if (spin_nanos > 0 && futex::spinning_helps()) {
+    if (timeout > 0 && spin_nanos > timeout * 1000000LL) spin_nanos = timeout * 1000000LL;
+    if (spin_until_set(spin_nanos)) return 0;
   }
-  bool got = signaled_;
-  signaled_ = false;
-  pthread_mutex_unlock(&mutex_);
-  if (got) return 0;
-  return rc == 0 ? ETIMEDOUT : rc;
+  struct timespec deadline {};
+  if (timeout > 0) deadline = monotonic_deadline(timeout);
+  for (;;) {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    if (s == kSet) {
+      if (consume()) return 0;
+      continue;
+    }
+    if (s == kClear && !state_.compare_exchange_weak(s, kSleeping, std::memory_order_relaxed))
+      continue;
+    int rc = futex::wait(&state_, kSleeping, timeout > 0 ? &deadline : nullptr);
+    if (rc == ETIMEDOUT) {
+      if (consume()) return 0;
+      uint32_t sleeping = kSleeping;
+      state_.compare_exchange_strong(sleeping, kClear, std::memory_order_relaxed);
+      return ETIMEDOUT;
+    }
+  }
 }
 
 // ---- ThreadEntry ----

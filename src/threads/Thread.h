@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -28,28 +29,35 @@ class Thread;
 inline constexpr int SemaphoreTimeout = ETIMEDOUT;
 
 // Auto-reset event: set() lets exactly one wait() pass (the current one or the next
-// one); a setting that nobody has consumed yet is remembered once.
+// one); a setting that nobody has consumed yet is remembered once. One thread
+// waits on an event at a time; any thread may set it. A futex word: no
+// allocation, nothing to fail at init.
 class WakeEvent {
  public:
   WakeEvent() = default;
   WakeEvent(const WakeEvent&) = delete;
   WakeEvent& operator=(const WakeEvent&) = delete;
-  ~WakeEvent();
+  ~WakeEvent() = default;
 
-  // 0, or the platform error number; the event is unusable after a failure.
-  int init();
+  // 0: the event needs no platform resource.
+  int init() { return 0; }
   // 0, or the platform error number.
   int set();
   // Waits until set, at most timeout milliseconds (-1: no limit). Returns 0 when the
   // event was set (and consumes it), ETIMEDOUT when the time ran out, or another
-  // platform error number.
-  int wait(int timeout);
+  // platform error number. First watches the event for up to spin_nanos
+  // (within the time limit) before sleeping: a semaphore hand-off usually comes
+  // that soon, and a sleeping thread takes far longer to wake.
+  int wait(int timeout, long long spin_nanos = 0);
 
  private:
-  pthread_mutex_t mutex_;
-  pthread_cond_t cond_;
-  bool signaled_ = false;  // guarded by mutex_
-  bool ready_ = false;     // constant after init()
+  bool consume();
+  bool spin_until_set(long long nanos);
+
+  static constexpr uint32_t kClear = 0;
+  static constexpr uint32_t kSet = 1;
+  static constexpr uint32_t kSleeping = 2;  // clear, and the waiter sleeps on the word
+  std::atomic<uint32_t> state_{kClear};
 };
 
 // The entry function of a thread, in one of three argument shapes, each in a form
@@ -163,8 +171,8 @@ class Thread {
 
   // Guarded by the guard of the semaphore this thread is queued on.
   Semaphore* waiting_on_ = nullptr;
-  Thread* next_ = nullptr;   // queue links, in arrival order
-  Thread* prev_ = nullptr;
+  Thread* next_ = nullptr;   // queue links, in arrival order; the tail's next_ is null
+  Thread* prev_ = nullptr;   // the head's prev_ is the tail
   Thread* group_ = nullptr;  // leader: the group's last member; member: the leader
   int group_size_ = 0;       // members of the group this thread leads, else 0
 };
@@ -186,6 +194,27 @@ int start_thread(ThreadEntry entry, void* data, int integer, int kind);
 // not started here is given one. Cheap after the first call on a thread (no lock).
 Thread* current_thread();
 
+// A lock for sections of a few dozen instructions (a list move, a semaphore's
+// guard): not fair and never queues a Thread. lock() spins briefly, then sleeps
+// on a futex until unlock() wakes it. 4 bytes, no allocation, cannot fail.
+// Thread-safe; not recursive.
+class ShortLock {
+ public:
+  // The lock bits, which a Semaphore's state word shares.
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kSleepers = 2;  // a thread sleeps waiting for the lock
+
+  ShortLock() = default;
+  ShortLock(const ShortLock&) = delete;
+  ShortLock& operator=(const ShortLock&) = delete;
+
+  void lock();
+  void unlock();
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+
 // Counting semaphore and fair reader/writer lock.
 //
 // count > 0: units free. count <= 0: taken, and -count waiting units (an exclusive
@@ -196,8 +225,10 @@ Thread* current_thread();
 //
 // Every wait takes a limit in milliseconds (-1: none; 0: never stays queued) and
 // returns 0 when the semaphore was obtained, or -1 with errno = SemaphoreTimeout.
-// An uncontended p or v takes only the guard mutex and allocates nothing. All
-// operations are thread-safe; the guard is never held while waiting.
+// An uncontended p or v is one compare-and-swap and allocates nothing. A queued waiter watches its wake-up event
+// for a few microseconds before it sleeps, so a hand-off to a waiter that is
+// still running costs no wake-up. All operations are thread-safe; the guard is
+// never held while waiting. 16 bytes.
 class Semaphore {
  public:
   // (1, 0) is a lock, (0, 0) a signal. shared is reset to 0 when count > 0 or
@@ -206,7 +237,7 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
   // No thread may be queued on the semaphore when it is destroyed.
-  ~Semaphore();
+  ~Semaphore() = default;
 
   // Takes one unit exclusively.
   int p(int timeout = -1);
@@ -222,7 +253,7 @@ class Semaphore {
   // Snapshots taken under the guard, for diagnostics and tests.
   int count() const;
   int shared_holders() const;
-  int queued() const;  // threads in the wait queue
+  int queued() const;  // threads in the wait queue (counted: not for hot paths)
 
   // For tests: when set, called by a waiter whose time ran out, before it takes
   // the guard to leave the queue (the window in which a v() may still choose it).
@@ -231,8 +262,18 @@ class Semaphore {
 
  private:
   int acquire(bool shared, Semaphore* other, int timeout);
-  void lock_guard(int timeout) const;
-  void unlock_guard(int timeout) const;
+  // One compare-and-swap each, when the guard is free and nobody waits; false
+  // when the guarded path must decide.
+  bool try_acquire_fast(bool shared);
+  bool try_release_fast();
+  void lock_guard() const;
+  void unlock_guard() const;
+  // Under the guard.
+  int count_locked() const;
+  int shared_locked() const;
+  void add_count_locked(int delta);
+  void add_shared_locked(int delta);
+  Thread* tail_locked() const;
   // Under the guard: take, or queue the calling thread (*self) unless timeout is
   // 0; true when obtained at once.
   bool enter_exclusive_locked(Thread** self, int timeout);
@@ -246,16 +287,15 @@ class Semaphore {
   void withdraw_locked(Thread* t);
   // Without the guard: sets the wake-up event of every thread of the chain.
   static void wake(Thread* chain);
-  // After the guard was released: waits until obtained or timed out.
-  int wait_queued(Thread* self, int timeout);
+  // After the guard was released: waits until obtained or timed out, with
+  // `ahead` waiting units in front of it when it queued.
+  int wait_queued(Thread* self, int timeout, int ahead);
 
-  mutable pthread_mutex_t guard_;
-  // Guarded by guard_.
-  int count_;
-  int shared_;
-  int queued_ = 0;
-  Thread* head_ = nullptr;
-  Thread* tail_ = nullptr;
+  // Bits 0-1 the guard (ShortLock bits), 2-31 the shared holders, 32-63 the
+  // count; the counts change by compare-and-swap while the guard is free, and
+  // only under the guard otherwise (see Semaphore.cpp).
+  mutable std::atomic<uint64_t> state_;
+  Thread* head_ = nullptr;  // guarded by the guard; head_->prev_ is the tail
 };
 
 // A condition queue: threads wait until signalled, each on a private Semaphore

@@ -328,6 +328,63 @@ TEST(SemaphoreTest, TimeOutsRacingReleasesKeepMutualExclusion) {
   EXPECT_EQ(lock.queued(), 0);
 }
 
+// A release hands the semaphore to the queued waiter before that waiter runs:
+// a newcomer's take without waiting must not get it in between (first come,
+// first served), while a reader may still join readers that were handed it.
+TEST(SemaphoreTest, ReleaseHandsOffToTheQueuedWaiterBeforeItRuns) {
+  struct Case {
+    bool waiter_shared;
+    bool newcomer_shared;
+    int newcomer_rc;
+  } cases[] = {{false, false, -1}, {false, true, -1}, {true, false, -1}, {true, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.waiter_shared << c.newcomer_shared);
+    Semaphore lock(1, 0);
+    ASSERT_EQ(lock.p(), 0);
+    Holder waiter(lock, c.waiter_shared);
+    await_queued(lock, 1);
+    lock.v();  // the waiter owns it from here, whether it has run or not
+    EXPECT_EQ(c.newcomer_shared ? lock.p_shared(0) : lock.p(0), c.newcomer_rc);
+    if (c.newcomer_rc == 0) {
+      EXPECT_EQ(lock.shared_holders(), 2);
+      lock.v();
+    }
+    waiter.got.p();
+    EXPECT_TRUE(waiter.obtained.load());
+    waiter.finish();
+    EXPECT_EQ(lock.count(), 1);
+    EXPECT_EQ(lock.shared_holders(), 0);
+  }
+}
+
+// Takers without any hold time mostly pass by the compare-and-swap paths and
+// now and then queue; a counting semaphore must still never hand out more units
+// than it has, and end as it began.
+TEST(SemaphoreTest, UncontendedAndQueuedPathsKeepTheUnitCount) {
+  for (int units : {1, 3}) {
+    SCOPED_TRACE(units);
+    Semaphore sem(units, 0);
+    std::atomic<int> inside{0};
+    std::atomic<int> violations{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20000; ++i) {
+          int timeout = (i + t) % 7 == 0 ? 0 : -1;
+          if (sem.p(timeout) != 0) continue;
+          if (inside.fetch_add(1) >= units) violations.fetch_add(1);
+          inside.fetch_sub(1);
+          sem.v();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(violations.load(), 0);
+    EXPECT_EQ(sem.count(), units);
+    EXPECT_EQ(sem.queued(), 0);
+  }
+}
+
 // The waiter holds guard and queues on signal while releasing guard: whoever gets
 // guard next finds the waiter already queued, so its v() cannot be missed.
 TEST(SemaphoreTest, PReleasingQueuesBeforeReleasingTheOther) {
