@@ -338,10 +338,11 @@ TEST(ToolsUsage, UsageErrorsHelpAndNoConnection) {
     EXPECT_NE(r.out.find(std::string("corvanectl [options] ") + sub), std::string::npos) << sub;
   }
   std::string port = std::to_string(free_tcp_port());
-  for (const char* sub : {"query", "get"}) {
-    RunResult r = run_program(kCtl, {"-H", "127.0.0.1", "-p", port, sub, "web", "k"});
-    if (std::string(sub) == "query") r = run_program(kCtl, {"-H", "127.0.0.1", "-p", port, sub, "web"});
-    EXPECT_EQ(3, r.status) << sub << " " << r.err;
+  for (std::vector<std::string> args : {std::vector<std::string>{"query", "web"},
+                                        std::vector<std::string>{"get", "web", "k"}}) {
+    args.insert(args.begin(), {"-H", "127.0.0.1", "-p", port});
+    RunResult r = run_program(kCtl, args);
+    EXPECT_EQ(3, r.status) << args[4] << " " << r.err;
   }
   TempDir dir;
   RunResult r = run_program(kCtl, {"-s", dir.file("no.sock"), "--json", "shutdown"});
