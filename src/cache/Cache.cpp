@@ -79,7 +79,8 @@ Cache::~Cache() {
   delete depTable_;
 }
 
-// ---- Index and LRU list (indexLock held exclusively) -------------------------
+// ---- Index and LRU list (indexLock held exclusively; the LRU move also with ----
+// ---- indexLock shared and lruLock_) ------------------------------------------
 
 CacheItem* Cache::FindLocked(const void* key, int keyLength) {
   return cursor_.find(ItemKey{key, keyLength});
@@ -143,14 +144,12 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token) {
       return nullptr;
   }
 
+  if (disposition == CacheRO) return OpenForRead(token);
+
   indexLock.p();
   token.result = CacheNo;
   CacheItem* item = FindLocked(token.key, token.keyLength);
-  if (item) {
-    Count(disposition == CacheRO   ? counters.readHits
-          : disposition == CacheWO ? counters.writeHits
-                                   : counters.queryWriteHits);
-  }
+  if (item) Count(disposition == CacheWO ? counters.writeHits : counters.queryWriteHits);
   bool queryHit = false;
   if (disposition == CacheWOQ) {
     if (item) queryHit = true;
@@ -175,13 +174,36 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token) {
   ItemHandle* handle = nullptr;
   bool found = item != nullptr;
   if (item) {
-    if (disposition == CacheRO || queryHit) LruMoveNewest(item);
+    if (queryHit) LruMoveNewest(item);
     item->AddRef();  // this open's reference
     handle = OpenFound(token, item, queryHit);  // releases indexLock
   } else {
     indexLock.v();
   }
   LogOpen(token, found);
+  return handle;
+}
+
+// A read open changes nothing in the index, so it holds indexLock shared (with
+// a cursor of its own) and readers of different items never wait for each other;
+// its LRU move is the one change it makes, under lruLock_.
+ItemHandle* Cache::OpenForRead(CorvaneToken& token) {
+  indexLock.p_shared();
+  token.result = CacheNo;
+  ItemCursor cursor(index_);
+  CacheItem* item = cursor.find(ItemKey{token.key, token.keyLength});
+  ItemHandle* handle = nullptr;
+  if (item) {
+    Count(counters.readHits);
+    lruLock_.lock();
+    LruMoveNewest(item);
+    lruLock_.unlock();
+    item->AddRef();  // this open's reference
+    handle = OpenFound(token, item, false);  // releases indexLock
+  } else {
+    indexLock.v();
+  }
+  LogOpen(token, item != nullptr);
   return handle;
 }
 

@@ -9,17 +9,22 @@
 // item that a session still has open stays usable until that handle is closed,
 // and its space comes back only then.
 //
-// Lock order (all Semaphores):
-//   accessLock (an item's) -> indexLock -> spaceLock; an item's reference count
-//   last; statsLock is never held together with another cache lock.
+// Lock order (Semaphores, and the ShortLock lruLock_):
+//   accessLock (an item's) -> indexLock -> spaceLock; indexLock (shared) ->
+//   lruLock_; an item's reference count last; statsLock is never held together
+//   with another cache lock.
 //   No thread waits for an accessLock while holding indexLock: OpenItem queues on
 //   the item's accessLock and releases indexLock in one step (p_releasing), and
 //   the dependency operations take an accessLock only after releasing indexLock.
 //
 // indexLock guards the index, its cursor, the LRU list, the DependencyTable and
-// the items' dependency lists. Exclusive: OpenItem (until queued on the item),
-// PurgeKey, Clear, Expire, the dependency operations, replication receive. Shared:
-// QueryKey, QueryAll, VisitItems (each with its own cursor). spaceLock guards the
+// the items' dependency lists. Exclusive: OpenItem for writes and query-writes
+// (until queued on the item), PurgeKey, Clear, Expire, the dependency
+// operations, replication receive. Shared: OpenItem for reads, QueryKey,
+// QueryAll, VisitItems (each with its own cursor). A read open moves its item to
+// the newest end of the LRU list, so the list changes under shared indexLock
+// too: such a move also holds lruLock_, which only shared holders take (an
+// exclusive holder of indexLock excludes them all). spaceLock guards the
 // six space gauges (they are atomics so that readers need no lock). statsLock
 // guards the statistics thread's state and the reading and resetting of the event
 // counters; the counters themselves are relaxed atomics incremented without a lock.
@@ -297,6 +302,8 @@ class Cache : public CacheConfig {
   void LruUnlink(CacheItem* item);
   void LruMoveNewest(CacheItem* item);
   int AllocSpace(int n, bool memory);
+  // A CacheRO open, with indexLock held shared.
+  ItemHandle* OpenForRead(CorvaneToken& token);
   // Item open with indexLock held on entry (released inside).
   ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit);
   // The close of a handle (called by ~ItemHandle): backup mark or purge of an
@@ -315,9 +322,11 @@ class Cache : public CacheConfig {
 
   // Guarded by indexLock.
   ItemIndex index_{64};
-  ItemCursor cursor_{index_};
+  ItemCursor cursor_{index_};  // exclusive holders only; shared ones use their own
+  // Guarded by indexLock held exclusively, or shared together with lruLock_.
   CacheItem* lruNewest_ = nullptr;
   CacheItem* lruOldest_ = nullptr;
+  ShortLock lruLock_;  // held for a list move only: never fair, never queued
   DependencyTable* depTable_ = nullptr;  // owned; present with hashing
 
  public:

@@ -98,7 +98,8 @@ class CacheItem {
   ItemStore* const store_;  // owned; knows the owning cache
 
  public:
-  // Guarded by the cache's indexLock.
+  // Guarded by the cache's indexLock held exclusively, or held shared together
+  // with the cache's LRU lock (a read open's move to the newest end).
   CacheItem* lruNewer = nullptr;  // LRU neighbour towards the newest end
   CacheItem* lruOlder = nullptr;  // LRU neighbour towards the oldest end
   // The key bytes and a zero byte follow the object.
