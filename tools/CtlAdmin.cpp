@@ -237,6 +237,11 @@ int cmd_trace(Ctl& ctl, Args& args) {
   if (has_clear && !parse_trace_flags(clear_text, &clear)) {
     return args.usage_error("unknown trace flag in \"" + clear_text + "\" (see trace --list)");
   }
+  // The daemon answers nothing to this command, also when it refuses administration
+  // from this peer; a query (of no cache) first shows whether it would be accepted.
+  int f[10];
+  int status = ExitOk;
+  if (!ctl.query("", f, &status)) return status;
   AdminRequest req;
   req.code = ConnectionCmd::CacheLogFlags;
   req.ints = {set, clear};

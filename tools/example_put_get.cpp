@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   int n = static_cast<int>(std::strlen(text));
 
   // Store: open the key for writing (reserving n bytes), write, close.
-  ClientToken* put = CacheNewBufferToken(key, std::strlen(key), text, n, n);
+  ClientToken* put = CacheNewBufferToken(key, static_cast<int>(std::strlen(key)), text, n, n);
   int stored = 0;
   if (CacheOpen(put, cache, CacheWO) == CacheFound) {
     stored = CacheWrite(put);
@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
 
   // Fetch: open for reading, read into our buffer, close.
   char back[64] = {0};
-  ClientToken* get = CacheNewBufferToken(key, std::strlen(key), back, sizeof back - 1, 0);
+  ClientToken* get = CacheNewBufferToken(key, static_cast<int>(std::strlen(key)), back,
+                                         static_cast<int>(sizeof back) - 1, 0);
   int received = 0;
   if (CacheOpen(get, cache, CacheRO) == CacheFound) {
     received = CacheRead(get);
