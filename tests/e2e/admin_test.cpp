@@ -17,7 +17,9 @@ class AdminTest : public ::testing::Test {
     ASSERT_TRUE(d_.start(caches, "  trace-flags = D_ADMIN, D_TRANSACTION\n")) << d_.log();
   }
   void TearDown() override {
-    if (d_.running()) EXPECT_EQ(0, d_.stop());
+    if (d_.running()) {
+      EXPECT_EQ(0, d_.stop());
+    }
   }
   // Position of needle in the log after position from (npos when absent).
   size_t at(const std::string& needle, size_t from = 0) { return d_.log().find(needle, from); }

@@ -2,6 +2,7 @@
 // the others stay open.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -57,7 +58,8 @@ namespace {
 // daemon ends with status 0 (a sanitizer report would change it).
 TEST(ConnectionsTest, BusySessionsSurviveDeactivationAndShutdown) {
   TestDaemon d;
-  ASSERT_TRUE(d.start(d.memory_cache("web") + d.disk_cache("disk"))) << d.log();
+  ASSERT_TRUE(d.start(d.memory_cache("web") + d.disk_cache("disk"), "  trace-flags = D_ADMIN\n"))
+      << d.log();
   constexpr int kThreads = 12;
   std::atomic<int> rounds{0};
   std::atomic<int> wrong{0};
@@ -83,12 +85,17 @@ TEST(ConnectionsTest, BusySessionsSurviveDeactivationAndShutdown) {
       }
     });
   }
-  while (rounds.load() < 200) std::this_thread::yield();
-  EXPECT_EQ(1, admin_deactivate(d.port(), "web"));
+  // Waits (a bounded time) until the clients have done n more rounds.
+  auto progress = [&](int n) {
+    int target = rounds.load() + n;
+    for (int i = 0; i < 6000 && rounds.load() < target && d.running(); ++i) usleep(5000);
+    return rounds.load() >= target;
+  };
+  EXPECT_TRUE(progress(200));
+  EXPECT_EQ(1, admin_deactivate(d.port(), "web")) << d.stderr_text();
   EXPECT_EQ(1, admin_activate(d.port(), "web"));
-  int seen = rounds.load();
-  while (rounds.load() < seen + 200) std::this_thread::yield();
-  EXPECT_EQ(0, d.stop());
+  EXPECT_TRUE(progress(200));
+  EXPECT_EQ(0, d.stop()) << d.stderr_text();
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, wrong.load());

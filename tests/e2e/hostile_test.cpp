@@ -120,7 +120,9 @@ TEST_F(HostileTest, HugeLengthsAllocateNothing) {
   });
   ExpectHealthy();
   long after = rss_kb(d_->pid());
-  if (before > 0 && after > 0) EXPECT_LT(after - before, 64 * 1024) << before << " -> " << after;
+  if (before > 0 && after > 0) {
+    EXPECT_LT(after - before, 64 * 1024) << before << " -> " << after;
+  }
 }
 
 TEST_F(HostileTest, OutOfRangeTokenFieldsEndTheSession) {

@@ -80,12 +80,15 @@ TEST_F(SessionTest, ConnectionLevelUnknownCodesCloseTheConnection) {
   }
 }
 
-TEST_F(SessionTest, EndCodeFirstClosesWithoutALogLine) {
-  std::string before = d_->log();
-  c_.put_int(0).send();
-  EXPECT_TRUE(c_.wait_closed());
-  std::string after = d_->log().substr(before.size());
-  EXPECT_EQ(std::string::npos, after.find("Cannot receive command")) << after;
+TEST(SessionEndTest, EndCodeFirstClosesWithoutALogLine) {
+  TestDaemon d;  // its own daemon: no other connection writes to its log
+  ASSERT_TRUE(d.start(d.memory_cache("web")));
+  RawClient c;
+  ASSERT_TRUE(c.connect_tcp(d.port()));
+  c.put_int(0).send();
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_EQ(0, d.stop());
+  EXPECT_FALSE(d.log_has("Cannot receive command")) << d.log();
 }
 
 TEST_F(SessionTest, ExtraItemsInARecordAreSkipped) {

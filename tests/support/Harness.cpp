@@ -466,10 +466,10 @@ RawClient& RawClient::put_token(const std::string& key, int disposition, int len
 }
 
 std::vector<uint8_t> RawClient::record() const {
-  std::vector<uint8_t> r(4);
+  std::vector<uint8_t> r(4 + body_.size());
   uint32_t h = htonl(0x80000000u | static_cast<uint32_t>(body_.size()));
   memcpy(r.data(), &h, 4);
-  r.insert(r.end(), body_.begin(), body_.end());
+  if (!body_.empty()) memcpy(r.data() + 4, body_.data(), body_.size());
   return r;
 }
 
