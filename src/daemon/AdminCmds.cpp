@@ -25,15 +25,10 @@ class AdminCommand : public CorvaneCommand {
   AdminCommand(RecordStream& stream, HostRecord* host, CacheSession* session, const char* what)
       : CorvaneCommand(stream, host, session), what_(what) {}
 
+  // Refused: the connection is ended at once (the handler then returns 0).
   int refused() override {
-    Corvane* d = current_corvane();
-    if (d != nullptr && d->remote_admin()) return 0;
-    ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint());
-    if (e == nullptr || e->is_local()) return 0;
-    if (global_logger()->enabled(1))
-      Dprintf(1, "%-11s[%c]: (%3d) (%-10s) Refused %s from %s: administration is local only\n",
-              "Admin", 'A', number_, " ", what_, e->describe().c_str());
-    e->interrupt();
+    if (administration_allowed(stream_, what_, number_)) return 0;
+    if (ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint())) e->interrupt();
     return 1;
   }
 

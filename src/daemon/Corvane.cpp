@@ -219,10 +219,19 @@ void Corvane::remove_cache(Cache* cache) {
 namespace {
 // The synchronization commands of a session: the request and the exchange are the
 // replication layer's.
+// ApiSynchronize makes the daemon connect to the host and port the request names and
+// pull that peer's content into the cache, so it is administration: from another
+// host (without "remote-admin") it is answered 2, the reply of an invalid request,
+// and the session goes on.
 class ApiSynchronizeCmd : public CorvaneCommand {
  public:
   using CorvaneCommand::CorvaneCommand;
   int execute() override {
+    if (!administration_allowed(stream_, "ApiSynchronize", number_)) {
+      stream_.set_decode();
+      stream_.skip_record();
+      return send_int_record(stream_, 2) ? 1 : 0;
+    }
     return api_synchronize(stream_, session_ ? session_->cache() : nullptr);
   }
 };

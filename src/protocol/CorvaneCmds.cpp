@@ -75,6 +75,17 @@ void tran_failed_invalidate(Cache* c) {
               "CacheQueryDependentKeys");
 }
 
+bool administration_allowed(RecordStream& stream, const char* what, int number) {
+  Corvane* d = current_corvane();
+  if (d != nullptr && d->remote_admin()) return true;
+  ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream.endpoint());
+  if (e == nullptr || e->is_local()) return true;
+  if (global_logger()->enabled(1))
+    Dprintf(1, "%-11s[%c]: (%3d) (%-10s) Refused %s from %s: administration is local only\n",
+            "Admin", 'A', number, " ", what, e->describe().c_str());
+  return false;
+}
+
 // ---- CorvaneCommand ----------------------------------------------------------------
 
 CorvaneCommand::CorvaneCommand(RecordStream& stream, HostRecord* host, CacheSession* session)

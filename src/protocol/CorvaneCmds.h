@@ -142,6 +142,12 @@ int run_command(RecordStream& stream, HostRecord* host, void* context) {
               (name));                                                                  \
   } while (0)
 
+// Whether the peer on the stream may use administration (codes 11 to 16 and 19)
+// and ApiSynchronize: the local socket and loopback TCP peers always, other hosts
+// only when the manager setting "remote-admin" allows them. When not, writes the
+// refusal line "Refused <what> from <peer>" (flag 1) and returns false.
+bool administration_allowed(RecordStream& stream, const char* what, int number);
+
 // A token's key for "%.*s": never null.
 const char* key_text(const CorvaneToken& token);
 

@@ -182,6 +182,29 @@ TEST_F(AdminTest, RemoteAdministrationIsRefused) {
   RawSession rs(s);
   EXPECT_EQ(0, rs.init("web"));
   EXPECT_TRUE(rs.put("net", "ok"));
+  // ApiSynchronize (it makes the daemon connect out) is refused with 2, and the
+  // session goes on.
+  s.put_int(21).put_string("127.0.0.1").put_int(d_.port()).put_int(2).put_int(1).put_int(3).send();
+  int32_t reply = -1;
+  ASSERT_TRUE(s.read_int_record(reply));
+  EXPECT_EQ(2, reply);
+  EXPECT_TRUE(d_.wait_log("Refused ApiSynchronize from " + address));
+  std::string got;
+  EXPECT_TRUE(rs.get("net", got));
+  EXPECT_EQ("ok", got);
+}
+
+TEST_F(AdminTest, ApiSynchronizeFromThisMachineIsNotRefused) {
+  RawClient s;
+  ASSERT_TRUE(s.connect_tcp(d_.port()));
+  RawSession rs(s);
+  ASSERT_EQ(0, rs.init("web"));
+  // An invalid mode: answered 2 by the synchronization itself, not refused.
+  s.put_int(21).put_string("127.0.0.1").put_int(1).put_int(0).put_int(1).put_int(3).send();
+  int32_t reply = -1;
+  ASSERT_TRUE(s.read_int_record(reply));
+  EXPECT_EQ(2, reply);
+  EXPECT_FALSE(d_.log_has("Refused ApiSynchronize"));
 }
 
 TEST_F(AdminTest, ShutdownWithSessionsOpenExitsZero) {

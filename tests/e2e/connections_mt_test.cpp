@@ -14,8 +14,14 @@
 
 namespace {
 
+// 1,000 in the optimised build; a sanitizer's threads are too slow for that many.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kClients = 100;
+#else
+constexpr int kClients = 1000;
+#endif
+
 TEST(ConnectionsTest, ThousandSimultaneousSessionsAreServed) {
-  constexpr int kClients = 1000;
   rlimit fds{};
   getrlimit(RLIMIT_NOFILE, &fds);
   if (fds.rlim_cur < 2 * kClients + 100) {
