@@ -11,8 +11,8 @@
 //
 // Queue invariants (under the guard): the wait queue holds the waiting threads in
 // arrival order, linked by next_ (null after the tail) and prev_ (the head's
-// prev_ is the tail, so the queue needs one pointer), each with waiting_on_ =
-// this semaphore. Consecutive shared waiters form one group: its leader has
+// prev_ is the tail), each with waiting_on_ = this semaphore; the head is found
+// through the head buckets below. Consecutive shared waiters form one group: its leader has
 // group_size_ >= 1 and group_ pointing at the group's last member (itself when
 // alone); every other member has group_size_ 0 and group_ pointing at the
 // leader. An exclusive waiter has group_ null. Two groups are never adjacent.
@@ -198,30 +198,83 @@ bool Semaphore::try_release_fast() {
 
 // ---- The queue (under the guard) ----
 
-Thread* Semaphore::tail_locked() const { return head_ != nullptr ? head_->prev_ : nullptr; }
+// The queue heads of all semaphores that have waiters, hashed by the
+// semaphore's address: a semaphore keeps no queue pointer of its own, so that
+// it is one word. A bucket's lock is taken only under a semaphore's guard, on
+// the paths that queue, hand over or withdraw (never on the fast paths), and is
+// held for a short walk: few semaphores have waiters at any time.
+struct Semaphore::HeadBucket {
+  ShortLock lock;
+  Thread* first = nullptr;  // guarded by lock, chained through bucket_next_
+};
 
-void Semaphore::append_locked(Thread* t) {
+namespace {
+constexpr size_t kHeadBuckets = 256;
+}  // namespace
+
+Semaphore::HeadBucket& Semaphore::bucket() const {
+  static HeadBucket buckets[kHeadBuckets];
+  uintptr_t a = reinterpret_cast<uintptr_t>(this);
+  return buckets[((a >> 3) ^ (a >> 11)) % kHeadBuckets];
+}
+
+Thread* Semaphore::head_locked() const {
+  HeadBucket& b = bucket();
+  b.lock.lock();
+  Thread* t = b.first;
+  while (t != nullptr && t->heads_ != this) t = t->bucket_next_;
+  b.lock.unlock();
+  return t;
+}
+
+void Semaphore::replace_head_locked(Thread* old_head, Thread* new_head) {
+  HeadBucket& b = bucket();
+  b.lock.lock();
+  Thread** link = &b.first;
+  if (old_head != nullptr) {
+    while (*link != old_head) link = &(*link)->bucket_next_;
+    *link = old_head->bucket_next_;
+    old_head->heads_ = nullptr;
+    old_head->bucket_next_ = nullptr;
+  }
+  if (new_head != nullptr) {
+    new_head->heads_ = this;
+    new_head->bucket_next_ = *link;
+    *link = new_head;
+  }
+  b.lock.unlock();
+}
+
+// The head's prev_ is the tail, whose next_ is null; anyone else's prev_ links
+// back to it.
+bool Semaphore::is_head(const Thread* t) { return t->prev_->next_ != t; }
+
+void Semaphore::append_locked(Thread* t, Thread* head) {
   t->waiting_on_ = this;
   t->next_ = nullptr;
-  if (head_ == nullptr) {
-    head_ = t;
+  if (head == nullptr) {
     t->prev_ = t;
+    replace_head_locked(nullptr, t);
     return;
   }
-  Thread* tail = head_->prev_;
+  Thread* tail = head->prev_;
   tail->next_ = t;
   t->prev_ = tail;
-  head_->prev_ = t;
+  head->prev_ = t;
 }
 
 void Semaphore::unlink_locked(Thread* t) {
-  if (t == head_) {
-    head_ = t->next_;
-    if (head_ != nullptr) head_->prev_ = t->prev_;
+  if (is_head(t)) {
+    Thread* next = t->next_;
+    if (next != nullptr) next->prev_ = t->prev_;
+    replace_head_locked(t, next);
   } else {
     t->prev_->next_ = t->next_;
-    if (t->next_ != nullptr) t->next_->prev_ = t->prev_;
-    else head_->prev_ = t->prev_;
+    if (t->next_ != nullptr) {
+      t->next_->prev_ = t->prev_;
+    } else {
+      head_locked()->prev_ = t->prev_;  // t was the tail
+    }
   }
   t->next_ = t->prev_ = nullptr;
   t->waiting_on_ = nullptr;
@@ -237,7 +290,7 @@ bool Semaphore::enter_exclusive_locked(Thread** self, int timeout) {
   Thread* t = current_thread();
   t->group_ = nullptr;
   t->group_size_ = 0;
-  append_locked(t);
+  append_locked(t, head_locked());
   *self = t;
   return false;
 }
@@ -255,7 +308,8 @@ bool Semaphore::enter_shared_locked(Thread** self, int timeout) {
   }
   if (timeout == 0) return false;
   Thread* t = current_thread();
-  Thread* tail = tail_locked();
+  Thread* head = head_locked();
+  Thread* tail = head != nullptr ? head->prev_ : nullptr;
   if (tail != nullptr && tail->group_ != nullptr) {
     Thread* leader = tail->group_size_ > 0 ? tail : tail->group_;
     leader->group_ = t;
@@ -267,7 +321,7 @@ bool Semaphore::enter_shared_locked(Thread** self, int timeout) {
     t->group_ = t;
     t->group_size_ = 1;
   }
-  append_locked(t);
+  append_locked(t, head);
   *self = t;
   return false;
 }
@@ -279,16 +333,17 @@ Thread* Semaphore::release_locked() {
     if (shared > 1) return nullptr;
   }
   add_count_locked(1);
-  if (count_locked() > 0 || head_ == nullptr) return nullptr;
-  Thread* first = head_;
+  if (count_locked() > 0) return nullptr;
+  Thread* first = head_locked();
+  if (first == nullptr) return nullptr;
   Thread* last = first;
   if (first->group_size_ > 0) {
     add_shared_locked(first->group_size_);
     last = first->group_;
   }
-  Thread* tail = head_->prev_;
-  head_ = last->next_;
-  if (head_ != nullptr) head_->prev_ = tail;
+  Thread* rest = last->next_;
+  if (rest != nullptr) rest->prev_ = first->prev_;
+  replace_head_locked(first, rest);
   last->next_ = nullptr;
   for (Thread* t = first; t != nullptr; t = t->next_) {
     t->waiting_on_ = nullptr;
@@ -300,7 +355,7 @@ Thread* Semaphore::release_locked() {
 }
 
 void Semaphore::withdraw_locked(Thread* t) {
-  Thread* prev = t == head_ ? nullptr : t->prev_;
+  Thread* prev = is_head(t) ? nullptr : t->prev_;
   Thread* next = t->next_;
   if (t->group_ == nullptr) {
     // An exclusive waiter gives its unit back. If it stood between two groups,
@@ -432,7 +487,7 @@ int Semaphore::shared_holders() const {
 int Semaphore::queued() const {
   lock_guard();
   int q = 0;
-  for (const Thread* t = head_; t != nullptr; t = t->next_) ++q;
+  for (const Thread* t = head_locked(); t != nullptr; t = t->next_) ++q;
   unlock_guard();
   return q;
 }

@@ -175,6 +175,10 @@ class Thread {
   Thread* prev_ = nullptr;   // the head's prev_ is the tail
   Thread* group_ = nullptr;  // leader: the group's last member; member: the leader
   int group_size_ = 0;       // members of the group this thread leads, else 0
+  // Guarded by the lock of the semaphores' head bucket this thread is in: set
+  // while it heads the queue of heads_.
+  const Semaphore* heads_ = nullptr;
+  Thread* bucket_next_ = nullptr;
 };
 
 // Prepares the origin record (the calling thread becomes the origin thread, number
@@ -228,7 +232,8 @@ class ShortLock {
 // An uncontended p or v is one compare-and-swap and allocates nothing. A queued waiter watches its wake-up event
 // for a few microseconds before it sleeps, so a hand-off to a waiter that is
 // still running costs no wake-up. All operations are thread-safe; the guard is
-// never held while waiting. 16 bytes.
+// never held while waiting. 8 bytes: the queue's head is kept aside
+// (in a table of the semaphores that have waiters) while anyone waits.
 class Semaphore {
  public:
   // (1, 0) is a lock, (0, 0) a signal. shared is reset to 0 when count > 0 or
@@ -273,12 +278,15 @@ class Semaphore {
   int shared_locked() const;
   void add_count_locked(int delta);
   void add_shared_locked(int delta);
-  Thread* tail_locked() const;
   // Under the guard: take, or queue the calling thread (*self) unless timeout is
   // 0; true when obtained at once.
   bool enter_exclusive_locked(Thread** self, int timeout);
   bool enter_shared_locked(Thread** self, int timeout);
-  void append_locked(Thread* t);
+  // The queue's head (null: nobody waits); its prev_ is the tail.
+  Thread* head_locked() const;
+  void replace_head_locked(Thread* old_head, Thread* new_head);
+  static bool is_head(const Thread* t);
+  void append_locked(Thread* t, Thread* head);
   void unlink_locked(Thread* t);
   // Under the guard: the threads a release hands the semaphore to, as a chain of
   // next_ links (nullptr: none).
@@ -294,8 +302,10 @@ class Semaphore {
   // Bits 0-1 the guard (ShortLock bits), 2-31 the shared holders, 32-63 the
   // count; the counts change by compare-and-swap while the guard is free, and
   // only under the guard otherwise (see Semaphore.cpp).
+  struct HeadBucket;
+  HeadBucket& bucket() const;
+
   mutable std::atomic<uint64_t> state_;
-  Thread* head_ = nullptr;  // guarded by the guard; head_->prev_ is the tail
 };
 
 // A condition queue: threads wait until signalled, each on a private Semaphore

@@ -385,6 +385,31 @@ TEST(SemaphoreTest, UncontendedAndQueuedPathsKeepTheUnitCount) {
   }
 }
 
+// Semaphores keep their queues in a shared table of buckets; with more
+// semaphores waited on at once than there are buckets, some share one. Each
+// release must still wake its own semaphore's waiter, in any release order.
+TEST(SemaphoreTest, ManySemaphoresWithWaitersAtOnceWakeTheirOwn) {
+  constexpr int kSemaphores = 300;
+  std::vector<std::unique_ptr<Semaphore>> sems;
+  for (int i = 0; i < kSemaphores; ++i) sems.push_back(std::make_unique<Semaphore>(0, 0));
+  std::vector<int> results(kSemaphores, 1);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kSemaphores; ++i) {
+    waiters.emplace_back([&, i] { results[i] = sems[i]->p(i % 2 ? 600000 : -1); });
+  }
+  for (int i = 0; i < kSemaphores; ++i) await_queued(*sems[i], 1);
+  for (int step = 0; step < kSemaphores; ++step) {
+    int i = (step * 7) % kSemaphores;  // 7 and 300 are coprime: each once
+    sems[i]->v();
+    waiters[i].join();
+    EXPECT_EQ(results[i], 0) << i;
+  }
+  for (auto& s : sems) {
+    EXPECT_EQ(s->count(), 0);
+    EXPECT_EQ(s->queued(), 0);
+  }
+}
+
 // The waiter holds guard and queues on signal while releasing guard: whoever gets
 // guard next finds the waiter already queued, so its v() cannot be missed.
 TEST(SemaphoreTest, PReleasingQueuesBeforeReleasingTheOther) {
