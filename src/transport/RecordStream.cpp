@@ -160,7 +160,12 @@ bool RecordStream::put_get_long(int& value) {
 
 bool RecordStream::put_get_opaque(void* bytes, int n) {
   if (!state_->ready || n < 0 || (n > 0 && bytes == nullptr)) return false;
-  return xdr_opaque(&state_->xdr, static_cast<char*>(bytes), static_cast<u_int>(n));
+  if (is_encode()) return xdr_opaque(&state_->xdr, static_cast<char*>(bytes), static_cast<u_int>(n));
+  // Decoding reads the padding into a buffer of our own: the library's decoder uses
+  // one static scratch buffer for every thread.
+  char pad[4];
+  return get_raw(bytes, static_cast<unsigned>(n)) &&
+         get_raw(pad, static_cast<unsigned>((4 - (n & 3)) & 3));
 }
 
 bool RecordStream::get_raw(void* buffer, unsigned length) {
