@@ -329,7 +329,8 @@ TEST_F(SessionTest, SessionLogLinesHaveTheirFormat) {
   ASSERT_EQ(0, s_.init("web"));
   ASSERT_TRUE(s_.put("fmt", "abc"));
   ASSERT_TRUE(s_.end());
-  ASSERT_TRUE(d_->wait_log("key(fmt) received(3)"));
+  // The close line is the last one the daemon writes for this item.
+  ASSERT_TRUE(d_->wait_log("Close      [C]:"));
   std::string log = d_->log();
   const char* patterns[] = {
       "%TInitialize [T]: (%n) (web       ) Initializing transaction stream.",
