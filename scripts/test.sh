@@ -8,11 +8,22 @@ jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The ThreadSanitizer build needs only the concurrency tests (tests/DIR/NAME_mt_test.cpp,
+# target DIR_NAME_mt_test) and what they start.
+tsan_targets=(corvaned)
+for f in tests/*/*_mt_test.cpp; do
+  d=${f#tests/}; d=${d%%/*}
+  tsan_targets+=("${d}_$(basename "$f" .cpp)")
+done
 for kind in release asan tsan; do
   echo "== $kind build"
-  scripts/build.sh "$kind"
   filter=()
-  [ "$kind" = tsan ] && filter=(-L concurrency)
+  if [ "$kind" = tsan ]; then
+    scripts/build.sh "$kind" --target "${tsan_targets[@]}"
+    filter=(-L concurrency)
+  else
+    scripts/build.sh "$kind"
+  fi
   echo "== $kind tests"
   ctest --test-dir "build/$kind" --output-on-failure -j "$jobs" "${filter[@]}"
 done
