@@ -84,10 +84,12 @@ CacheHandle* CacheInit(const char* host, int port, const char* pipeName, const c
 CacheHandle* CacheInit(const char* host, int port, const char* cacheName, int timeout);
 // Binds over an existing record stream, which the handle does not own.
 CacheHandle* CacheInitStream(RecordStream* stream, const char* cacheName);
-// Ends the current session and binds the same connection to cacheName. On failure the
-// handle is released and null returned.
+// Ends the current session and binds the same connection to cacheName (a handle from
+// CacheConnect, which has no session yet, is simply bound). On failure the handle is
+// released and null returned (errno 2 no such cache, 19 inactive, else 0).
 CacheHandle* CacheSwitch(CacheHandle* handle, const char* cacheName);
-// Ends the session and the connection and releases the handle (null: nothing).
+// Ends the session (if one is open) and the connection and releases the handle (null:
+// nothing). Quiet when the connection is already gone.
 void CacheExit(CacheHandle* handle);
 // 1 when the bound cache keeps dependencies, 0 when not, -1 for a null handle.
 int CacheHandleStatus(CacheHandle* handle);

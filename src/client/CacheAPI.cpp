@@ -72,11 +72,14 @@ bool int_reply(CacheHandle* handle, int& value, const char* failure) {
   return false;
 }
 
-// Binds the handle to its cache name. With termFirst, a CacheTerm record for the
-// current session goes out in the same write. True when bound; otherwise the handle
-// has been released (errno tells why, see CacheInit).
-bool bind(CacheHandle* handle, bool termFirst, bool isSwitch) {
+// Binds the handle to its cache name. When a session is open, a CacheTerm record
+// that ends it goes out in the same write (on a handle that was never bound, code 1
+// would be taken as CacheInit). True when bound; otherwise the handle has been
+// released (errno tells why, see CacheInit).
+bool bind(CacheHandle* handle, bool isSwitch) {
   RecordStream& s = *handle->stream;
+  bool termFirst = handle->bound;
+  handle->bound = false;
   s.set_encode();
   int term = SessionCmd::CacheTerm;
   int code = ConnectionCmd::CacheInit;
@@ -89,6 +92,7 @@ bool bind(CacheHandle* handle, bool termFirst, bool isSwitch) {
   if (status == InitNoCache || status == InitInactive) send_int_record(s, ConnectionCmd::End);
   if (status == InitBound || status == InitBoundHashing) {
     handle->status = status;
+    handle->bound = true;
     errno = 0;
     return true;
   }
@@ -143,7 +147,7 @@ CacheHandle* CacheInit(const char* host, int port, const char* pipeName, const c
                        int timeout) {
   CacheHandle* handle = CacheConnectNamed(host, port, pipeName, cacheName, timeout);
   if (handle == nullptr) return nullptr;
-  return bind(handle, false, false) ? handle : nullptr;
+  return bind(handle, false) ? handle : nullptr;
 }
 
 CacheHandle* CacheInit(const char* host, int port, const char* cacheName, int timeout) {
@@ -156,13 +160,13 @@ CacheHandle* CacheInitStream(RecordStream* stream, const char* cacheName) {
   handle->cacheName = cacheName;
   handle->stream = stream;
   handle->ownsStream = false;
-  return bind(handle, false, false) ? handle : nullptr;
+  return bind(handle, false) ? handle : nullptr;
 }
 
 CacheHandle* CacheSwitch(CacheHandle* handle, const char* cacheName) {
   if (handle == nullptr) return nullptr;
   handle->cacheName = cacheName;
-  return bind(handle, true, true) ? handle : nullptr;
+  return bind(handle, true) ? handle : nullptr;
 }
 
 void CacheExit(CacheHandle* handle) {
@@ -171,8 +175,11 @@ void CacheExit(CacheHandle* handle) {
   s.set_encode();
   int term = SessionCmd::CacheTerm;
   int end = ConnectionCmd::End;
-  // Both records leave in one write; a connection already gone fails quietly.
-  if (s.put_get_int(term) && s.end_of_record(false) && s.put_get_int(end)) s.end_of_record(true);
+  // Both records leave in one write; a connection already gone fails quietly. A handle
+  // that was never bound has no session to end: at connection level code 1 would be
+  // taken as CacheInit, so it sends the end code alone.
+  bool termed = !handle->bound || (s.put_get_int(term) && s.end_of_record(false));
+  if (termed && s.put_get_int(end)) s.end_of_record(true);
   CacheRelease(handle);
 }
 
@@ -227,11 +234,12 @@ CacheTokenList* CacheInvalidateRecord(CacheHandle* handle, const char* record, i
   ByteStringList keys;
   s.set_decode();
   bool ok = put_get_ByteStringList(s, keys);
+  int e = errno;  // of the failed read, before skipping the rest of the record
   ok = s.skip_record() && ok;
   if (!ok) {
     std::fprintf(stderr,
                  "CacheInvalidateRecord: Cannot receive response from cache manager. errno = %d\n",
-                 errno);
+                 e);
     return nullptr;
   }
   if (keys.count() <= 0) return nullptr;

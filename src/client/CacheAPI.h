@@ -14,6 +14,7 @@ struct CacheHandle {
   String pipeName;         // local endpoint name used to reach a daemon on this machine
   String cacheName;        // the cache the handle is (to be) bound to
   int status = 0;          // 1: the bound cache keeps dependencies, 0: not
+  bool bound = false;      // a session is open (CacheTerm ends it); clear after CacheConnect
   bool ownsStream = false; // releasing the handle closes the connection
   RecordStream* stream = nullptr;
   SocketStream* endpoint = nullptr;  // owned with the stream when ownsStream is set

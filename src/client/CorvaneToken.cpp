@@ -185,6 +185,7 @@ bool FileToken::open() {
     ::close(fd);
     fd = -1;
   }
+  truncatePending_ = false;
   if (disposition == CacheRO) {
     // Truncated only once the item is read (read()), so a miss leaves the file as is.
     fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -193,6 +194,7 @@ bool FileToken::open() {
       return false;
     }
     length = 0;
+    truncatePending_ = true;
   } else if (disposition == CacheWO || disposition == CacheWOQ) {
     fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -229,10 +231,13 @@ int FileToken::finish() {
 }
 
 int FileToken::read() {
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-    std::fprintf(stderr, "Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
-    return 0;
+  if (truncatePending_ && fd >= 0) {
+    truncatePending_ = false;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
+      std::fprintf(stderr, "Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
+      return 0;
+    }
   }
   return StreamToken::read();
 }
@@ -277,7 +282,7 @@ void* BufferToken::buffer() { return buf; }
 int BufferToken::append(const void* data, int n) {
   if (buf == nullptr || size <= 0) return 0;
   const char* from = static_cast<const char*>(data);
-  if (count + n < size) {
+  if (n < size - count) {  // (count + n could overflow)
     std::memcpy(buf + count, from, static_cast<size_t>(n));
     count += n;
     return n;

@@ -38,9 +38,14 @@ class FileToken : public StreamToken {
   // reading and takes its size as the token's length (an empty file is refused).
   bool open() override;
   int finish() override;  // closes the descriptor
-  int read() override;    // empties the file, then reads the item into it
+  // The first read after an open empties the file; later reads of the same open
+  // append what the item still holds.
+  int read() override;
 
   String fileName;
+
+ private:
+  bool truncatePending_ = false;  // set by a CacheRO open, cleared by the first read
 };
 
 class BufferToken : public ClientToken {

@@ -85,6 +85,15 @@ TEST_F(ClientE2E, BindStatusesOverTcpAndTheLocalEndpoint) {
   errno = 0;
   EXPECT_EQ(bind("nosuch"), nullptr);
   EXPECT_EQ(errno, 2);
+
+  // A connection made without a cache is bound later by switching to one.
+  CacheHandle* conn = CacheConnect("127.0.0.1", d_->port(), nullptr, 10);
+  ASSERT_NE(conn, nullptr);
+  conn = CacheSwitch(conn, "web");
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(CacheHandleStatus(conn), 1);
+  EXPECT_EQ(CacheClear(conn), 1);
+  CacheExit(conn);
 }
 
 TEST_F(ClientE2E, WriteAndReadEveryTokenKind) {

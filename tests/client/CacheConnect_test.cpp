@@ -78,17 +78,35 @@ TEST_F(LocalDaemonDir, LocalhostGoesThroughTheEndpointNamedByTmp) {
   server.join();
 }
 
-TEST_F(LocalDaemonDir, ExplicitEndpointNameAndConnectOnly) {
+// A handle that was never bound has no session: code 1 would reach the daemon as
+// CacheInit without a name, so exiting sends the end code alone and switching binds
+// without a CacheTerm first.
+TEST_F(LocalDaemonDir, UnboundHandleSendsNoCacheTerm) {
   std::string name = dir_ + "/explicit.sock";
   std::unique_ptr<UnixStream> listener(UnixStream::create(1, 0));
   ASSERT_EQ(listener->listen_on(name.c_str(), 5), 0);
-  std::thread server = serve_one(listener.get(), [](RecordStream& s) {
-    EXPECT_EQ(fake::record_ints(s, 2), std::vector<int>{1});
-    EXPECT_EQ(fake::record_ints(s, 2), std::vector<int>{0});
-  });
+  auto end_only = [](RecordStream& s) {
+    EXPECT_EQ(fake::record_ints(s, 2), std::vector<int>{ConnectionCmd::End});
+    int v;
+    s.set_decode();
+    EXPECT_FALSE(s.put_get_int(v)) << "nothing after the end code";
+  };
+  std::thread server = serve_one(listener.get(), end_only);
   CacheHandle* handle = CacheConnect(nullptr, 1, name.c_str(), 5);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(CacheHandleStatus(handle), 0);
+  CacheExit(handle);
+  server.join();
+
+  server = serve_one(listener.get(), [](RecordStream& s) {
+    EXPECT_EQ(fake::serve_bind(s, InitBoundHashing), "later");
+    EXPECT_EQ(fake::record_ints(s, 2), std::vector<int>{SessionCmd::CacheTerm});
+    EXPECT_EQ(fake::record_ints(s, 2), std::vector<int>{ConnectionCmd::End});
+  });
+  handle = CacheConnect(nullptr, 1, name.c_str(), 5);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(CacheSwitch(handle, "later"), handle);
+  EXPECT_EQ(CacheHandleStatus(handle), 1);
   CacheExit(handle);
   server.join();
 }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -315,6 +316,19 @@ TEST(CacheBuffered, EmptyWriterSendsNoWriteAndAppendEdgeCases) {
   EXPECT_EQ(CacheOpenBuffered(nullptr, "k", 1, 0, CacheWO, nullptr), nullptr);
 }
 
+TEST(CacheBuffered, AppendOfAHugeCountDoesNotOverflow) {
+  // Not opened: the first flush is refused locally, so append stops after filling the
+  // buffer once. The room check must not compute count + n.
+  std::unique_ptr<BufferToken> t(BufferToken::makeWriter("k", 1, 0));
+  std::string data = pattern(MaxChunk);
+  ASSERT_EQ(CacheAppend(t.get(), data.data(), 1), 1);
+  CaptureStderr();
+  EXPECT_EQ(CacheAppend(t.get(), data.data(), 0x7fffffff), 0);
+  EXPECT_EQ(GetCapturedStderr(),
+            "CacheWrite invalid token: not open (no associated cache connection).\n");
+  EXPECT_EQ(t->count, MaxChunk);
+}
+
 TEST(CacheBuffered, RefusedOpenGivesNullAndTheResult) {
   BoundPair b;
   std::thread server([&] { fake::serve_open(*b.pair.far, CachePending, CacheWO); });
@@ -406,6 +420,35 @@ TEST(CacheTransfer, FileIntoTheCacheAndBack) {
   server.join();
   EXPECT_EQ(sizes, (std::vector<int>{32760, 32760, 4480}));
   EXPECT_EQ(read_file(dir.file("out")), item) << "the longer old contents are replaced";
+}
+
+// Each read of one open goes on where the previous stopped, so only the first one
+// may empty the file: later ones append (also when they bring nothing more).
+TEST(CacheTransfer, SecondReadOfAFileTokenAppends) {
+  BoundPair b;
+  TempDir dir;
+  write_file(dir.file("out"), std::string(9000, 'Z'));
+  std::string item = pattern(5000);
+  std::thread server([&] {
+    RecordStream& s = *b.pair.far;
+    fake::serve_open(s, CacheFound, CacheRO, 5000);
+    for (std::string part : {item.substr(0, 3000), item.substr(3000), std::string()}) {
+      EXPECT_EQ(fake::get_int(s), SessionCmd::CacheReadData);
+      fake::end(s);
+      fake::reply_int(s, 1);
+      fake::send_chunks(s, part);
+    }
+    EXPECT_EQ(fake::record_ints(s, 1), std::vector<int>{SessionCmd::CacheCloseData});
+  });
+  ClientToken* t = CacheNewFileToken("k", 1, dir.file("out").c_str());
+  ASSERT_EQ(CacheOpen(t, b.handle, CacheRO), CacheFound);
+  EXPECT_EQ(CacheRead(t), 3000);
+  EXPECT_EQ(CacheRead(t), 2000);
+  EXPECT_EQ(CacheRead(t), 0);
+  EXPECT_EQ(CacheClose(t), 1);
+  server.join();
+  CacheFreeToken(t);
+  EXPECT_EQ(read_file(dir.file("out")), item);
 }
 
 TEST(CacheTransfer, MissLeavesAnExistingFileUntouched) {
