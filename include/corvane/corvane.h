@@ -32,10 +32,12 @@ struct CacheTokenList;
 // A client token: an item token plus the client's side of an open (the handle and
 // where the bytes come from or go to). Callers read the wire fields (length, result,
 // created, ...) directly and use the Cache* calls below; the virtual operations are
-// the library's own.
+// the library's own. Not copyable: a token may own a buffer, a descriptor or a list.
 class ClientToken : public CorvaneToken {
  public:
   ClientToken(const void* key, int keyLength, int length = 0);
+  ClientToken(const ClientToken&) = delete;
+  ClientToken& operator=(const ClientToken&) = delete;
   ~ClientToken() override;
 
   virtual bool open();

@@ -126,6 +126,14 @@ TEST_F(ClientE2E, WriteAndReadEveryTokenKind) {
   EXPECT_EQ(CacheFileTransfer(h, "file", 4, dir.file("in").c_str(), CacheWOQ, &result), 0);
   EXPECT_EQ(result, CacheFound);
 
+  // A write of nothing: only the end marker goes out and the daemon's total is 0; an
+  // item closed with nothing written is not kept. The session goes on.
+  ClientToken empty("empty", 5, 10);
+  ASSERT_EQ(CacheOpen(&empty, h, CacheWO), CacheFound);
+  EXPECT_EQ(CacheWrite(&empty), 0);
+  CacheClose(&empty);
+  EXPECT_EQ(get(h, "empty"), "<CacheNo>");
+
   EXPECT_EQ(CachePurgeKey(h, "buffer", 6), 1);
   EXPECT_EQ(get(h, "buffer"), "<CacheNo>");
   EXPECT_EQ(CacheClear(h), 1);

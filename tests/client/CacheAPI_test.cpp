@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "client/FakeServer.h"
 
@@ -328,6 +329,10 @@ TEST(CacheQueries, StatisticsAndSynchronize) {
   server.join();
   EXPECT_EQ(CacheSynchronize(nullptr, "peer", 1, 1, 1, 1), 0);
 }
+
+// A copy would free the description's list (or a writer's buffer) twice.
+static_assert(!std::is_copy_constructible_v<ClientItemInfo> &&
+              !std::is_copy_assignable_v<ClientToken>);
 
 TEST(CacheTokenLists, CapacityCursorAndNulls) {
   CacheTokenList* list = CacheNewTokenList(2);
