@@ -35,6 +35,9 @@ TEST_F(AdminTest, DeactivateStopsBothSessionsThenClears) {
   ASSERT_EQ(0, sa.init("web"));
   ASSERT_EQ(0, sb.init("web"));
   ASSERT_TRUE(sa.put("k", "value"));
+  // The daemon counts a session after its bind reply: one more round trip on b
+  // makes sure its bind has been counted.
+  EXPECT_EQ(1, sb.query_url("k"));
   EXPECT_EQ(std::vector<int>({1, 0, 2, 0, 0, 0, 5, 0, 1, 0}), admin_query(d_.port(), "web"));
 
   EXPECT_EQ(1, admin_deactivate(d_.port(), "web"));
