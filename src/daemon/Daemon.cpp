@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,45 @@ int next_listen_delay(int delay_ms) {
   if (delay_ms >= ListenRetryCapMs) return ListenRetryCapMs;
   int next = delay_ms * 2;
   return next > ListenRetryCapMs ? ListenRetryCapMs : next;
+}
+
+AcceptAction accept_action(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    // Network errors of the connection being accepted: that connection is lost,
+    // the listener is sound.
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return AcceptAction::Again;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptAction::Wait;
+    default:
+      return AcceptAction::Relisten;
+  }
+}
+
+int AcceptBackoff::failed() {
+  int wait = delay_;
+  delay_ = delay_ * 2 > CapMs ? CapMs : delay_ * 2;
+  if (failures_ < 2) ++failures_;
+  return wait;
+}
+
+bool raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 int ConnectionEndpoint::close() {
@@ -190,41 +230,63 @@ void Daemon::start_session(SocketStream* accepted, bool local) {
   session_lock_.v();
 }
 
+// The accept loops. A failed accept is retried at once when only that connection
+// was lost; when descriptors or memory ran out the listener is kept and the loop
+// waits a growing delay (logging once per episode): closing and re-creating the
+// listener would succeed at once with the descriptor it just freed and spin. On any
+// other error the listener is re-created, also after the delay, so a listener that
+// keeps failing cannot spin either.
 void Daemon::serve_inet(int port) {
+  AcceptBackoff backoff;
   for (;;) {
     InetStream* listener = listen_inet(port);
     if (listener == nullptr) return;
     for (;;) {
       InetStream* s = listener->accept_stream();
       if (s != nullptr) {
+        backoff.succeeded();
         Dprintf(8, "New inet socket, fd=%d\n", s->descriptor());
         start_session(s, false);
         continue;
       }
-      if (errno == EINTR) continue;
-      Dprintf(8, "Error in accept, errno = %d\n", errno);
-      break;
+      int err = errno;
+      AcceptAction action = accept_action(err);
+      if (action == AcceptAction::Again) continue;
+      if (action == AcceptAction::Relisten) {
+        Dprintf(8, "Error in accept, errno = %d\n", err);
+        break;
+      }
+      int wait = backoff.failed();
+      if (backoff.first_of_episode()) Dprintf(8, "Error in accept, errno = %d\n", err);
+      retry_sleep(wait);
     }
     delete listener;
     if (shutting_down()) return;
+    retry_sleep(backoff.failed());
   }
 }
 
 void Daemon::serve_local(const char* name) {
+  AcceptBackoff backoff;
   for (;;) {
     UnixStream* listener = listen_local(name);
     if (listener == nullptr) return;
     for (;;) {
       UnixStream* s = listener->accept_stream();
-      if (s == nullptr) {
-        if (errno == EINTR) continue;
-        break;
+      if (s != nullptr) {
+        backoff.succeeded();
+        Dprintf(8, "New unix socket, fd=%d\n", s->descriptor());
+        start_session(s, true);
+        continue;
       }
-      Dprintf(8, "New unix socket, fd=%d\n", s->descriptor());
-      start_session(s, true);
+      AcceptAction action = accept_action(errno);
+      if (action == AcceptAction::Again) continue;
+      if (action == AcceptAction::Relisten) break;
+      retry_sleep(backoff.failed());
     }
     delete listener;
     if (shutting_down()) return;
+    retry_sleep(backoff.failed());
   }
 }
 

@@ -101,6 +101,38 @@ inline constexpr int ListenRetryFirstMs = 1000;
 inline constexpr int ListenRetryCapMs = 300000;
 int next_listen_delay(int delay_ms);
 
+// What an accept loop does after accept() failed with errno err.
+//   Again:  accept again at once (a signal, or a connection that died in the queue).
+//   Wait:   keep the listener and wait before accepting again: the process or the
+//           system is short of descriptors or memory, and re-creating the listener
+//           would only take back the descriptor that was just freed.
+//   Relisten: close the listener and listen anew.
+enum class AcceptAction { Again, Wait, Relisten };
+AcceptAction accept_action(int err);
+
+// The growing wait of an accept loop after failures: 10 ms, doubled up to 1 s, and
+// back to 10 ms after a successful accept. It also tells whether a failure opens a
+// new episode (the first since the last success), so that it is logged once.
+// One object per accept loop; not thread-safe.
+class AcceptBackoff {
+ public:
+  static constexpr int FirstMs = 10;
+  static constexpr int CapMs = 1000;
+  // A failure: returns the wait before the next attempt and grows the next one.
+  int failed();
+  // True when the last failed() opened an episode.
+  bool first_of_episode() const { return failures_ == 1; }
+  void succeeded() { delay_ = FirstMs; failures_ = 0; }
+
+ private:
+  int delay_ = FirstMs;
+  int failures_ = 0;
+};
+
+// Raises the soft limit of open descriptors to the hard limit (every connection is
+// one descriptor). Returns false, errno set, when the limits cannot be read or set.
+bool raise_descriptor_limit();
+
 // Ends the process with status at once (stdio flushed, no static destructors: other
 // threads are still running). Never returns.
 [[noreturn]] void end_process(int status);

@@ -46,6 +46,10 @@ void main_thread(void* data) {
 
 int main(int argc, char** argv) {
   set_thread_stack_size();
+  // Every connection holds a descriptor: allow as many as the hard limit does. A
+  // soft limit may always be raised up to the hard one, so this cannot fail in
+  // practice; if it did, the daemon would run with the limit it was given.
+  raise_descriptor_limit();
   MainArgs args{new Corvane, argc, argv};
   int rc = run_main_thread(&main_thread, &args, 0);
   if (rc < 0) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <vector>
 #include <unistd.h>
 
 #include "transport/NetStream.h"
@@ -17,6 +19,37 @@ TEST(DaemonTest, ListenRetryDelaysDoubleUpToTheCap) {
     delay = next_listen_delay(delay);
   }
   EXPECT_EQ((std::vector<int>{1, 2, 4, 8, 16, 32, 64, 128, 256, 300, 300, 300}), seconds);
+}
+
+TEST(DaemonTest, AcceptFailuresOnResourceShortageKeepTheListenerAndWait) {
+  struct Case {
+    int err;
+    AcceptAction action;
+  } cases[] = {
+      {EINTR, AcceptAction::Again},       {ECONNABORTED, AcceptAction::Again},
+      {EPROTO, AcceptAction::Again},      {ENETUNREACH, AcceptAction::Again},
+      {EMFILE, AcceptAction::Wait},       {ENFILE, AcceptAction::Wait},
+      {ENOBUFS, AcceptAction::Wait},      {ENOMEM, AcceptAction::Wait},
+      {EBADF, AcceptAction::Relisten},    {EINVAL, AcceptAction::Relisten},
+      {EAGAIN, AcceptAction::Relisten},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.action, accept_action(c.err)) << "errno " << c.err;
+}
+
+TEST(DaemonTest, AcceptBackoffGrowsToOneSecondAndResetsOnSuccess) {
+  AcceptBackoff b;
+  std::vector<int> waits;
+  std::vector<bool> firsts;
+  for (int i = 0; i < 9; ++i) {
+    waits.push_back(b.failed());
+    firsts.push_back(b.first_of_episode());
+  }
+  EXPECT_EQ((std::vector<int>{10, 20, 40, 80, 160, 320, 640, 1000, 1000}), waits);
+  EXPECT_EQ((std::vector<bool>{true, false, false, false, false, false, false, false, false}),
+            firsts);
+  b.succeeded();
+  EXPECT_EQ(10, b.failed());
+  EXPECT_TRUE(b.first_of_episode());
 }
 
 TEST(DaemonTest, InterruptEndsAPendingReadAndIsHarmlessAfterClose) {

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -41,7 +42,8 @@ int decode_status(int raw) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
-            const std::string& out_path, const std::string& err_path) {
+            const std::string& out_path, const std::string& err_path, int fd_soft = 0,
+            int fd_hard = 0) {
   std::vector<char*> argv;
   std::string program = CORVANED_PATH;
   argv.push_back(program.data());
@@ -59,6 +61,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
   dup2(out, 1);
   dup2(err, 2);
   if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+  if (fd_soft > 0) {
+    rlimit limit{static_cast<rlim_t>(fd_soft), static_cast<rlim_t>(fd_hard)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
   execv(argv[0], argv.data());
   _exit(127);
 }
@@ -310,7 +316,8 @@ bool TestDaemon::start(const std::string& caches, const std::string& manager_ext
 bool TestDaemon::start_with(const std::vector<std::string>& args) {
   kill();
   status_ = -1000;
-  pid_ = spawn(args, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"));
+  pid_ = spawn(args, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"), fd_soft_,
+               fd_hard_);
   return pid_ > 0;
 }
 

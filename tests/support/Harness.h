@@ -110,6 +110,12 @@ class TestDaemon {
   // write_config, then start_with({"-c", config, args...}) and wait_serving().
   bool start(const std::string& caches, const std::string& manager_extra = "",
              const std::vector<std::string>& args = {});
+  // Limits of open descriptors (soft, hard) the next start gives the process; 0 keeps
+  // the test's own limits.
+  void set_descriptor_limit(int soft, int hard) {
+    fd_soft_ = soft;
+    fd_hard_ = hard;
+  }
   // Starts corvaned with exactly these arguments (in the directory), without waiting.
   bool start_with(const std::vector<std::string>& args);
   // Waits until both the TCP port and the local socket accept a connection.
@@ -136,6 +142,8 @@ class TestDaemon {
   std::string local_name_;
   pid_t pid_ = -1;
   int status_ = -1000;
+  int fd_soft_ = 0;
+  int fd_hard_ = 0;
 };
 
 // Builds a record from XDR items, reads records back. A record is sent as one last
