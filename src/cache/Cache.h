@@ -14,8 +14,9 @@
 //   lruLock_; an item's reference count last; statsLock is never held together
 //   with another cache lock.
 //   No thread waits for an accessLock while holding indexLock: OpenItem queues on
-//   the item's accessLock and releases indexLock in one step (p_releasing), and
-//   the dependency operations take an accessLock only after releasing indexLock.
+//   the item's accessLock and releases indexLock in one step (p_releasing). The
+//   dependency operations take no accessLock at all (the session calling them
+//   may hold the item open).
 //
 // indexLock guards the index, its cursor, the LRU list, the DependencyTable and
 // the items' dependency lists. Exclusive: OpenItem for writes and query-writes
@@ -309,6 +310,9 @@ class Cache : public CacheConfig {
   // The close of a handle (called by ~ItemHandle): backup mark or purge of an
   // empty write.
   void ItemClosed(CacheItem* item, int disposition);
+  // Asks the owner for a backup write of item after a change of its dependency
+  // names (disk-sync caches). indexLock held exclusively.
+  void MarkDependenciesChangedLocked(CacheItem* item);
   void StopStatisticsWith(Semaphore* done);
   static void StatisticsThread(void* run);
   static void ExpirationThread(void* cache);

@@ -1,8 +1,8 @@
 // Dependencies of items on named records, and record invalidation.
 //
 // All table and list changes happen under indexLock; the bucket is computed
-// before the lock is taken. The backup marking of a changed item takes its
-// accessLock only after indexLock is released.
+// before the lock is taken. The backup mark of a changed item is made under
+// indexLock too, and never waits for the item's accessLock.
 #include "cache/Cache.h"
 #include "cache/HashTbl.h"
 
@@ -19,15 +19,8 @@ int Cache::AddDependency(const void* key, int keyLength, const char* record) {
     return CacheNo;
   }
   depTable_->Add(*item, Name(record));
-  bool backup = syncType == SyncDisk;
-  if (backup) item->AddRef();
+  MarkDependenciesChangedLocked(item);
   indexLock.v();
-  if (backup) {
-    item->accessLock.p();
-    owner_->queue_backup(item, BackupWrite);
-    item->accessLock.v();
-    item->Release();
-  }
   return CacheFound;
 }
 
@@ -40,15 +33,19 @@ void Cache::DeleteDependency(const void* key, int keyLength, const char* record)
     return;
   }
   depTable_->Remove(*item, Name(record));
-  bool backup = syncType == SyncDisk;
-  if (backup) item->AddRef();
+  MarkDependenciesChangedLocked(item);
   indexLock.v();
-  if (backup) {
-    item->accessLock.p();
-    owner_->queue_backup(item, BackupWrite);
-    item->accessLock.v();
-    item->Release();
-  }
+}
+
+// The backup file of a disk-sync item holds its dependency names, so a change of
+// them asks for a new backup write. The request is made here, while indexLock
+// shows the item current, and without the item's accessLock: the calling session
+// may hold the item open itself, and waiting for that lock would never end (and,
+// the lock being fair, would stall every later reader of the key). The backup
+// queue has a lock of its own, and the backup write reads the data later under
+// the accessLock.
+void Cache::MarkDependenciesChangedLocked(CacheItem* item) {
+  if (syncType == SyncDisk) owner_->queue_backup(item, BackupWrite);
 }
 
 ByteStringList Cache::InvalidateRecord(const char* record, bool invalidate) {

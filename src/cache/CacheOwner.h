@@ -36,7 +36,11 @@ class CacheOwner {
   // Queues `item` for a backup write (op BackupWrite) or purge (op BackupPurge);
   // called only for caches whose sync-type is disk. The owner takes its own
   // reference (item->AddRef()) when it keeps the item. Called with the cache's
-  // indexLock (purge) or the item's accessLock (write) held. Default: nothing.
+  // indexLock held (a purge; a write after a dependency change) or with the
+  // item's accessLock held exclusively (a write at a writer's close), so it must
+  // guard its queue with a lock of its own and must not wait for the item's
+  // accessLock. The backup write itself (write_backup) runs later, with no cache
+  // lock held, and takes the accessLock to read the data. Default: nothing.
   virtual void queue_backup(CacheItem* item, int op);
 
   // Registers the session command handlers of `cache` into `table` (codes and
