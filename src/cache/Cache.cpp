@@ -249,11 +249,25 @@ void Cache::CloseItem(ItemHandle* handle) {
 void Cache::ItemClosed(CacheItem* item, int disposition) {
   if (disposition != CacheWO) return;
   if (item->Store()->size() != 0) {
-    if (syncType == SyncDisk) owner_->queue_backup(item, BackupWrite);
+    if (syncType == SyncDisk) MarkWrittenItem(item);
     return;
   }
   indexLock.p();
   if (FindLocked(item->Key(), item->KeyLength()) == item) PurgeItem(item, nullptr);
+  indexLock.v();
+}
+
+// A writer whose item was replaced, purged or expired while it wrote has had the
+// item's backup purge asked for already; a write asked for after it would bring
+// back a backup file of data that is gone. So the write is asked for only while
+// the index still holds the item, under indexLock: a purge needs indexLock
+// exclusively, so it comes wholly before (no write asked) or after (its purge
+// request follows). Shared is enough, with a cursor of its own.
+void Cache::MarkWrittenItem(CacheItem* item) {
+  indexLock.p_shared();
+  ItemCursor cursor(index_);
+  if (cursor.find(ItemKey{item->Key(), item->KeyLength()}) == item)
+    owner_->queue_backup(item, BackupWrite);
   indexLock.v();
 }
 

@@ -310,6 +310,9 @@ class Cache : public CacheConfig {
   // The close of a handle (called by ~ItemHandle): backup mark or purge of an
   // empty write.
   void ItemClosed(CacheItem* item, int disposition);
+  // Asks the owner for a backup write of a writer's item at its close, when the
+  // item is still current (disk-sync caches). Takes indexLock shared.
+  void MarkWrittenItem(CacheItem* item);
   // Asks the owner for a backup write of item after a change of its dependency
   // names (disk-sync caches). indexLock held exclusively.
   void MarkDependenciesChangedLocked(CacheItem* item);

@@ -37,10 +37,17 @@ class CacheOwner {
   // called only for caches whose sync-type is disk. The owner takes its own
   // reference (item->AddRef()) when it keeps the item. Called with the cache's
   // indexLock held (a purge; a write after a dependency change) or with the
-  // item's accessLock held exclusively (a write at a writer's close), so it must
+  // item's accessLock held exclusively and indexLock shared (a write at a
+  // writer's close), so it must
   // guard its queue with a lock of its own and must not wait for the item's
   // accessLock. The backup write itself (write_backup) runs later, with no cache
-  // lock held, and takes the accessLock to read the data. Default: nothing.
+  // lock held, and takes the accessLock to read the data.
+  // Order: the engine asks for a write only while the item is current (in its
+  // cache's index, under indexLock), and for a purge as the item leaves the
+  // index; so for one item no write request of the engine follows its purge
+  // request. A write request that comes after a purge request for the same item
+  // all the same (the owner's own retries) must be ignored: its data is gone.
+  // Default: nothing.
   virtual void queue_backup(CacheItem* item, int op);
 
   // Registers the session command handlers of `cache` into `table` (codes and

@@ -3,8 +3,9 @@
 // A handle holds one reference to its item and one hold of the item's accessLock
 // (shared for CacheRO, exclusive for CacheWO). Destroying the handle is the close:
 // a disk handle closes its file; a write handle shrinks the store to what was
-// written; then the item is marked for backup (disk-sync caches) or, when nothing
-// was written, purged from the cache; then the lock hold and the reference go.
+// written; then the item is marked for backup (disk-sync caches, while it is
+// still current) or, when nothing was written, purged from the cache; then the
+// lock hold and the reference go.
 //
 // read and write move the data over a RecordStream in chunk records of at most
 // 32760 bytes, each acknowledged by the receiver, ended by a count-0 record.

@@ -2,6 +2,7 @@
 // back up or to purge, and that asking never waits for the item's data lock.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -122,3 +123,44 @@ TEST_F(BackupMarkTest, DependencyChangeOnAnItemTheSessionHoldsOpenDoesNotWait) {
 }
 
 }  // namespace
+
+// A writer whose item leaves the cache while it writes: the item's backup purge
+// is asked for, and no backup write after it (the data is gone). A writer whose
+// item stays gets its backup write at the close.
+TEST_F(BackupMarkTest, WriterWhoseItemLeftTheCacheAsksForNoBackupWrite) {
+  struct Case {
+    const char* name;
+    std::function<void(Cache&)> remove;  // null: the item stays
+  } cases[] = {
+      {"stays", nullptr},
+      {"replaced by a second write",
+       [this](Cache&) { ASSERT_EQ(Put("k", "second"), CacheFound); }},
+      {"purged", [](Cache& c) { c.PurgeKey(Token("k", CacheNone)); }},
+      {"cleared", [](Cache& c) { c.Clear(); }},
+      {"invalidated", [](Cache& c) { c.InvalidateRecord("rec", true); }},
+      {"expired",
+       [this](Cache& c) {
+         clock_.advance(c.lifetime + 1);
+         c.Expire();
+       }},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_->Clear();
+    CorvaneToken t = Token("k", CacheWO, 5);
+    ItemHandle* writer = cache_->OpenItem(t);
+    ASSERT_NE(writer, nullptr);
+    int sequence = writer->item()->Sequence();
+    ASSERT_EQ(cache_->AddDependency("k", 1, "rec"), CacheFound);
+    ASSERT_EQ(owner_.OpsOf(sequence), std::vector<int>{BackupWrite});
+    writer->copy_in("first", 5);
+    if (c.remove) c.remove(*cache_);
+    cache_->CloseItem(writer);
+    if (c.remove)
+      EXPECT_EQ(owner_.OpsOf(sequence), (std::vector<int>{BackupWrite, BackupPurge}));
+    else
+      EXPECT_EQ(owner_.OpsOf(sequence), (std::vector<int>{BackupWrite, BackupWrite}));
+  }
+  EXPECT_TRUE(cache_->CheckInvariants());
+}
