@@ -102,10 +102,8 @@ struct timespec monotonic_deadline(int timeout) {
 // ---- WakeEvent ----
 
 // set() publishes kSet and wakes the waiter only when it sleeps; wait() consumes
-// kSet, or marks kSleeping and sleeps on the word. A poke turns kSleeping into
-// kPoked and wakes the waiter, which clears it and spins once more before it
-// sleeps again. The release of set() and the acquire of consume() order what
-// the setter wrote before the setting.
+// kSet, or marks kSleeping and sleeps on the word. The release of set() and the
+// acquire of consume() order what the setter wrote before the setting.
 
 bool WakeEvent::consume() {
   uint32_t expected = kSet;
@@ -127,24 +125,13 @@ int WakeEvent::set() {
   return 0;
 }
 
-bool WakeEvent::mark_poked() {
-  uint32_t sleeping = kSleeping;
-  return state_.compare_exchange_strong(sleeping, kPoked, std::memory_order_relaxed);
-}
-
-void WakeEvent::wake_word(const void* word) { futex::wake(word, 1); }
-
-int WakeEvent::wait(int timeout, long long spin_nanos, bool spin_first) {
+int WakeEvent::wait(int timeout, long long spin_nanos) {
   if (consume()) return 0;
   if (timeout == 0) return ETIMEDOUT;
-  if (!futex::spinning_helps()) spin_nanos = 0;
-  long long end = timeout > 0 ? futex::monotonic_nanos() + timeout * 1000000LL : 0;
-  auto spin = [&]() {
-    long long nanos = spin_nanos;
-    if (timeout > 0 && nanos > end - futex::monotonic_nanos()) nanos = end - futex::monotonic_nanos();
-    return nanos > 0 && spin_until_set(nanos);
-  };
-  if (spin_first && spin()) return 0;
+  if (spin_nanos > 0 && futex::spinning_helps()) {
+    if (timeout > 0 && spin_nanos > timeout * 1000000LL) spin_nanos = timeout * 1000000LL;
+    if (spin_until_set(spin_nanos)) return 0;
+  }
   struct timespec deadline {};
   if (timeout > 0) deadline = monotonic_deadline(timeout);
   for (;;) {
@@ -153,18 +140,13 @@ int WakeEvent::wait(int timeout, long long spin_nanos, bool spin_first) {
       if (consume()) return 0;
       continue;
     }
-    if (s == kPoked) {
-      if (!state_.compare_exchange_weak(s, kClear, std::memory_order_relaxed)) continue;
-      if (spin()) return 0;
-      continue;
-    }
     if (s == kClear && !state_.compare_exchange_weak(s, kSleeping, std::memory_order_relaxed))
       continue;
     int rc = futex::wait(&state_, kSleeping, timeout > 0 ? &deadline : nullptr);
     if (rc == ETIMEDOUT) {
       if (consume()) return 0;
-      uint32_t now = state_.load(std::memory_order_relaxed);
-      if (now != kSet) state_.compare_exchange_strong(now, kClear, std::memory_order_relaxed);
+      uint32_t sleeping = kSleeping;
+      state_.compare_exchange_strong(sleeping, kClear, std::memory_order_relaxed);
       return ETIMEDOUT;
     }
   }

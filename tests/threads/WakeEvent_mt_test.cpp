@@ -70,36 +70,6 @@ TEST(WakeEventTest, SpinningWaiterIsWokenBeforeAndAfterItSleeps) {
   }
 }
 
-// A poke rouses a sleeping waiter without letting its wait pass: it goes back
-// to sleep and still takes the one later setting. An event nobody sleeps on is
-// not poked.
-TEST(WakeEventTest, PokeWakesASleeperWithoutSettingTheEvent) {
-  WakeEvent idle;
-  EXPECT_FALSE(idle.mark_poked());
-  EXPECT_EQ(idle.wait(0), ETIMEDOUT);
-
-  WakeEvent e;
-  std::atomic<pid_t> tid{0};
-  std::atomic<bool> returned{false};
-  int rc = -1;
-  std::thread waiter([&] {
-    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
-    rc = e.wait(-1, 100000, false);
-    returned.store(true);
-  });
-  while (tid.load() == 0) std::this_thread::yield();
-  for (int poke = 0; poke < 3; ++poke) {
-    while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
-    if (e.mark_poked()) WakeEvent::wake_word(e.word());
-  }
-  while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
-  EXPECT_FALSE(returned.load());
-  e.set();
-  waiter.join();
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(e.wait(0), ETIMEDOUT);
-}
-
 // The time limit bounds the spin: a wait of 20 ms with a spin budget of 10 s
 // runs out of time (and the test would take 10 s if it did not).
 TEST(WakeEventTest, TimeLimitCutsTheSpinShort) {
