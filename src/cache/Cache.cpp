@@ -208,11 +208,13 @@ ItemHandle* Cache::OpenForRead(CorvaneToken& token) {
 }
 
 ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit) {
+  // The open's time is the time of the request: a reader that waits for a writer
+  // is judged (expired or not) and stamped as of when it asked.
+  long now = Now();
   bool reader = token.disposition == CacheRO || queryHit;
   if (reader) item->accessLock.p_shared_releasing(indexLock);
   else item->accessLock.p_releasing(indexLock);
 
-  long now = Now();
   long previous = item->Touch(now);
   if (reader && previous + item->Lifetime() < now) token.result = CacheExpired;
   else token.result = CacheFound;

@@ -83,4 +83,29 @@ TEST_F(WaitTest, SecondWriterReplacesTheFirstWhileItWrites) {
   EXPECT_EQ(cache_->MemoryItems(), 1);
 }
 
+// The open's time is read when the reader asks, not when the writer lets it in:
+// an item that was fresh at the request is not reported expired because the
+// writer took long, and its times are those of the request.
+TEST_F(WaitTest, ReaderThatWaitedIsJudgedAtTheTimeItAsked) {
+  cache_->lifetime = 600;
+  Start();
+  CorvaneToken w = Token("k", CacheWO, 1);
+  ItemHandle* writer = cache_->OpenItem(w);
+  ASSERT_NE(writer, nullptr);
+  long asked = clock_.now();
+  CorvaneToken r = Token("k", CacheRO);
+  ItemHandle* reader = nullptr;
+  std::thread t([&] { reader = cache_->OpenItem(r); });
+  AwaitQueued(writer->item()->accessLock, 1);
+  clock_.advance(700);
+  writer->copy_in("x", 1);
+  cache_->CloseItem(writer);
+  t.join();
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(r.result, CacheFound);
+  EXPECT_EQ(r.expires, asked + 600);
+  EXPECT_EQ(reader->item()->LastOpen(), asked);
+  cache_->CloseItem(reader);
+}
+
 }  // namespace
