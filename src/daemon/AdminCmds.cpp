@@ -62,7 +62,10 @@ bool read_name(RecordStream& s, String& name) {
 // Stops every listed session, with the session-list lock held. Idle sessions first:
 // a session whose command waits (say, for an item another listed session has open
 // for writing) is waited for only once the others have been stopped and so have
-// given their handles back. `line` writes the per-session log line.
+// given their handles back. A busy session's connection is ended before the wait:
+// a command blocked on a silent client then fails at once instead of holding the
+// session-list and session-creation locks until its time-out (or for ever).
+// `line` writes the per-session log line.
 template <class Line>
 void stop_sessions(std::vector<CacheSession*>& sessions, Semaphore* done, Line line) {
   std::vector<CacheSession*> busy;
@@ -70,7 +73,10 @@ void stop_sessions(std::vector<CacheSession*>& sessions, Semaphore* done, Line l
     line(s);
     if (!s->stop(done, 0)) busy.push_back(s);
   }
-  for (CacheSession* s : busy) s->stop(done, -1);
+  for (CacheSession* s : busy) {
+    s->interrupt();
+    s->stop(done, -1);
+  }
 }
 
 int ExitCmd::execute() {

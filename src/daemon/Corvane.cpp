@@ -118,7 +118,8 @@ void Corvane::prepare() {}
 void Corvane::exit(int status) { end_process(status); }
 
 void Corvane::set_connection_timeout(int seconds) {
-  connectionTimeout_ = seconds < 0 ? 0 : seconds;
+  // 0 is "none"; a negative value is no time-out anyone asks for: keep the default.
+  connectionTimeout_ = seconds < 0 ? DefaultConnectionTimeout : seconds;
 }
 
 void Corvane::set_sync_interval(int milliseconds) {

@@ -118,6 +118,7 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Ho
   void set_log_file(const char* path) override { logFile_ = path; }
   void set_port(int port) override { port_ = port; }
   void set_home(const char* path) override { home_ = path; }
+  // Seconds; 0 for none; a negative value keeps DefaultConnectionTimeout.
   void set_connection_timeout(int seconds) override;
   void set_sync_interval(int milliseconds) override;
   void set_named_pipe(const char* name) override { localName_ = name; }

@@ -1,5 +1,8 @@
 #include "daemon/TransAction.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "daemon/Daemon.h"
 #include "protocol/CommandTable.h"
 #include "transport/NetStream.h"
@@ -22,7 +25,15 @@ StreamTransAction::StreamTransAction(Peer* peer, CommandTable* table, Daemon* da
     : table_(table),
       stream_(peer->endpoint(), daemon->connection_timeout()),
       peer_(peer),
-      daemon_(daemon) {}
+      daemon_(daemon) {
+  // Writes get the same limit as reads: a client that stops reading cannot hold a
+  // command (and the session's locks) for ever.
+  int seconds = daemon->connection_timeout();
+  if (seconds > 0) {
+    timeval limit{seconds, 0};
+    peer->stream()->setsockopt(SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+}
 
 StreamTransAction::~StreamTransAction() { delete peer_; }
 

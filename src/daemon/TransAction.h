@@ -48,7 +48,8 @@ class TransAction {
 class StreamTransAction : public TransAction {
  public:
   // Builds the record stream over the peer's stream with the daemon's connection
-  // time-out. Takes ownership of peer.
+  // time-out, which also becomes the stream's send time-out (when not 0). Takes
+  // ownership of peer.
   StreamTransAction(Peer* peer, CommandTable* table, Daemon* daemon);
   ~StreamTransAction() override;  // deletes the peer, closing the connection
 

@@ -290,6 +290,10 @@ bool CacheSession::stop(Semaphore* done, int wait_ms) {
   return true;
 }
 
+void CacheSession::interrupt() {
+  if (ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint())) e->interrupt();
+}
+
 // ---- CacheTerm ---------------------------------------------------------------------
 
 namespace {

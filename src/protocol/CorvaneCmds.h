@@ -95,6 +95,11 @@ class CacheSession : public CorvaneCommand {
   // deactivates its cache. With done, the session releases it once when it ends
   // (taken shared here). Returns false, doing nothing, when the time ran out.
   bool stop(Semaphore* done, int wait_ms);
+  // Used with the session-list lock held (the session cannot end meanwhile): ends
+  // the session's connection without waiting for its command, so a command blocked
+  // on a client that sends or reads nothing fails at once through its own failure
+  // path and gives the command lock back.
+  void interrupt();
 
   // The global session list and its lock.
   static Semaphore& list_lock();

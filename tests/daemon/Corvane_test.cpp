@@ -92,6 +92,8 @@ TEST(CorvaneTest, DefaultsAndCurrentDaemon) {
   EXPECT_FALSE(d.remote_admin());
   d.set_connection_timeout(0);
   EXPECT_EQ(0, d.connection_timeout());  // 0: no time-out
+  d.set_connection_timeout(-5);
+  EXPECT_EQ(DefaultConnectionTimeout, d.connection_timeout());
   d.set_sync_interval(0);
   EXPECT_EQ(DefaultSyncInterval, d.sync_interval());
   d.set_sync_interval(5000);

@@ -45,6 +45,8 @@ class FakeDaemon : public Daemon {
   HostRecord* new_host() override { return nullptr; }
   HostRecord* identify_peer(RecordStream&, Peer*) override { return identified ? &host : nullptr; }
   void session_done() override { ++done; }
+  int connection_timeout() override { return timeout; }
+  int timeout = 30;
   bool identified = true;
   HostRecord host;
   int done = 0;
@@ -168,6 +170,23 @@ TEST_F(StreamTransActionTest, UnidentifiedPeerIsClosedUnread) {
   EXPECT_EQ(0, reader_->run());
   EXPECT_TRUE(g_seen.codes.empty());
   EXPECT_EQ("", dir_.read("log"));
+}
+
+TEST(StreamTransActionSendTest, WritesTimeOutAfterTheConnectionTimeout) {
+  for (int seconds : {30, 7, 0}) {
+    FakeDaemon daemon;
+    daemon.timeout = seconds;
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    StreamTransAction reader(new Peer(new SocketStream(new InetSocket(sv[1]), 1, 1, 0)), nullptr,
+                             &daemon);
+    timeval limit{-1, -1};
+    socklen_t n = sizeof limit;
+    ASSERT_EQ(0, getsockopt(sv[1], SOL_SOCKET, SO_SNDTIMEO, &limit, &n));
+    EXPECT_EQ(seconds, limit.tv_sec) << seconds;  // 0: none
+    EXPECT_EQ(0, limit.tv_usec);
+    close(sv[0]);
+  }
 }
 
 }  // namespace

@@ -232,6 +232,48 @@ TEST_F(AdminTest, ShutdownWithSessionsOpenExitsZero) {
   EXPECT_EQ(1, count_lines(log, "%TTerminating caches"));
 }
 
+// A session whose command waits for a client that has gone silent (here a read
+// whose first chunk is never acknowledged, with no connection time-out at all) must
+// not hold up deactivation or shutdown: the stopper ends that connection first.
+TEST(StuckSessionTest, SilentClientDoesNotHoldUpDeactivationOrShutdown) {
+  for (bool exit : {false, true}) {
+    SCOPED_TRACE(exit ? "CacheExit" : "CacheDeactivate");
+    TestDaemon d;
+    ASSERT_TRUE(d.start(d.disk_cache("web") + d.memory_cache("other"),
+                        "  connection-timeout = 0\n  trace-flags = D_ADMIN\n"))
+        << d.log();
+    RawClient stuck;
+    ASSERT_TRUE(stuck.connect_tcp(d.port()));
+    RawSession s(stuck);
+    ASSERT_EQ(0, s.init("web"));
+    const std::string data(100000, 'x');  // several chunks
+    ASSERT_TRUE(s.put("k", data));
+    RecordReader::Token t;
+    ASSERT_TRUE(s.open("k", wire::RO, 0, t));
+    ASSERT_EQ(wire::Found, t.result);
+    ASSERT_TRUE(stuck.put_int(wire::Read).put_token("k", wire::RO).put_int(100000).send());
+    int32_t accepted = 0;
+    ASSERT_TRUE(stuck.read_int_record(accepted));
+    ASSERT_EQ(1, accepted);
+    std::vector<uint8_t> chunk;
+    ASSERT_TRUE(stuck.read_record(chunk));  // the daemon now waits for its acknowledgement
+
+    if (exit) {
+      EXPECT_EQ(0, d.stop());
+      continue;
+    }
+    EXPECT_EQ(1, admin_deactivate(d.port(), "web")) << d.log();
+    EXPECT_TRUE(stuck.wait_closed());
+    // New sessions are set up again.
+    RawClient later;
+    ASSERT_TRUE(later.connect_tcp(d.port()));
+    RawSession l(later);
+    EXPECT_EQ(0, l.init("other"));
+    EXPECT_TRUE(d.log_has("Clearing items from cache"));
+    EXPECT_EQ(0, d.stop());
+  }
+}
+
 }  // namespace
 
 // A second daemon that allows remote administration.
