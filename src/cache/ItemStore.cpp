@@ -75,6 +75,9 @@ DiskStore::~DiskStore() {
 
 ItemHandle* DiskStore::open(CorvaneToken& token, CacheItem* item) {
   bool reading = token.disposition == CacheRO;
+  // A reader learns the item's size even when its file cannot be opened: the
+  // open's transaction line reports it, not the length the client sent.
+  if (reading) token.length = size();
   int fd = reading ? ::open(path_.c_str(), O_RDONLY | O_CLOEXEC)
                    : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -82,10 +85,7 @@ ItemHandle* DiskStore::open(CorvaneToken& token, CacheItem* item) {
     CACHE_LOG(1, "Open", "", "Cannot open file %s.  errno = %d\n", path_.c_str(), error);
     return nullptr;
   }
-  if (reading) {
-    token.length = size();
-    return new DiskHandle(item, CacheRO, fd, 0);
-  }
+  if (reading) return new DiskHandle(item, CacheRO, fd, 0);
   set_size(accounted_);
   return new DiskHandle(item, CacheWO, fd, accounted_);
 }

@@ -389,4 +389,25 @@ TEST_F(CacheTest, TransactionLoggingOffWritesNothing) {
   EXPECT_EQ(ReadFile(dir_ + "/tran.log"), "");
 }
 
+// A read open that finds a disk item whose file has gone: no handle, and the
+// open's transaction line carries the item's size, not the client's length.
+TEST_F(CacheTest, ReadOfADiskItemWhoseFileIsGoneLogsTheItemsSize) {
+  cache_->fsSize = 10000;
+  cache_->datumMemoryLimit = 0;
+  cache_->datumDiskLimit = 10000;
+  cache_->tranLog = (dir_ + "/tran.log").c_str();
+  cache_->tranLogging = 1;
+  Start();
+  ASSERT_EQ(Put("k", std::string(300, 'q')), CacheFound);
+  std::filesystem::remove(dir_ + "/web" + std::to_string(Read(cache_->counters.itemSequence)));
+  CorvaneToken t = Token("k", CacheRO, 77);
+  EXPECT_EQ(cache_->OpenItem(t), nullptr);
+  EXPECT_EQ(t.result, CacheFound);
+  EXPECT_EQ(t.length, 300);
+  std::string log = ReadFile(dir_ + "/tran.log");
+  EXPECT_NE(log.find("CacheOpen_RO                        k 300\n"), std::string::npos) << log;
+  EXPECT_EQ(cache_->DiskUsed(), 300);  // the item stays, and so does its space
+  EXPECT_TRUE(cache_->CheckInvariants());
+}
+
 }  // namespace
