@@ -15,6 +15,8 @@
 
 namespace {
 
+// errno is saved in a local before a line is logged: the logging call's other
+// arguments (the thread number) may change it.
 #define HANDLE_LOG(category, fmt, ...) CACHE_LOG(1, category, "", fmt, ##__VA_ARGS__)
 
 // write(2) all of n bytes; false with errno on failure.
@@ -91,16 +93,22 @@ int MemoryHandle::write(RecordStream& stream) {
         break;
       case ChunkStatus::End:
         return stored;
-      case ChunkStatus::LengthFailed:
-        HANDLE_LOG("Write", "Cannot read data len from stream.  errno = %d\n", errno);
+      case ChunkStatus::LengthFailed: {
+        int error = errno;
+        HANDLE_LOG("Write", "Cannot read data len from stream.  errno = %d\n", error);
         return 0;
-      case ChunkStatus::DataFailed:
-        HANDLE_LOG("Write", "Cannot receive data.  errno = %d\n", errno);
+      }
+      case ChunkStatus::DataFailed: {
+        int error = errno;
+        HANDLE_LOG("Write", "Cannot receive data.  errno = %d\n", error);
         return stored;
-      case ChunkStatus::AckFailed:
+      }
+      case ChunkStatus::AckFailed: {
+        int error = errno;
         position_ += kept;
-        HANDLE_LOG("Write", "Cannot return ack.  errno = %d\n", errno);
+        HANDLE_LOG("Write", "Cannot return ack.  errno = %d\n", error);
         return stored + kept;
+      }
     }
   }
 }
@@ -137,14 +145,16 @@ int DiskHandle::read(RecordStream& stream, int n) {
   char* buffer = chunk_buffer();
   int delivered = 0;
   ssize_t got = 0;
+  int error = 0;
   while (delivered < n) {
     got = ReadSome(fd_, buffer, std::min(MaxChunk, n - delivered));
+    if (got < 0) error = errno;
     if (got <= 0) break;
     int ack = send_chunk(stream, buffer, static_cast<int>(got));
     if (ack < 0) break;
     delivered += ack;
   }
-  if (got < 0) HANDLE_LOG("Read", "Error reading cache item.  errno = %d\n", errno);
+  if (got < 0) HANDLE_LOG("Read", "Error reading cache item.  errno = %d\n", error);
   send_end_marker(stream);
   return delivered;
 }
@@ -160,7 +170,8 @@ int DiskHandle::write(RecordStream& stream) {
     stream.set_decode();
     int count = 0;
     if (!stream.put_get_int(count) || count < 0) {
-      HANDLE_LOG("Write", "Cannot read data len from stream.  errno = %d\n", errno);
+      int error = errno;
+      HANDLE_LOG("Write", "Cannot read data len from stream.  errno = %d\n", error);
       return 0;
     }
     if (count == 0) {
@@ -173,14 +184,16 @@ int DiskHandle::write(RecordStream& stream) {
       // the chunk in pieces consumes exactly the bytes of one opaque[count].
       int piece = std::min(left, MaxChunk);
       if (!stream.put_get_opaque(buffer, piece)) {
-        HANDLE_LOG("Write", "Cannot receive data. errno = %d\n", errno);
+        int error = errno;
+        HANDLE_LOG("Write", "Cannot receive data. errno = %d\n", error);
         return stored + kept;
       }
       left -= piece;
       int room = std::min(piece, limit_ - written_);
       if (room > 0) {
         if (!WriteAll(fd_, buffer, room)) {
-          HANDLE_LOG("Write", "Cannot write data. errno = %d\n", errno);
+          int error = errno;
+          HANDLE_LOG("Write", "Cannot write data. errno = %d\n", error);
           return stored + kept;
         }
         written_ += room;
@@ -190,7 +203,8 @@ int DiskHandle::write(RecordStream& stream) {
     stream.skip_record();
     stored += kept;
     if (!send_int_record(stream, kept)) {
-      HANDLE_LOG("Write", "Cannot return ack. errno = %d\n", errno);
+      int error = errno;
+      HANDLE_LOG("Write", "Cannot return ack. errno = %d\n", error);
       return stored;
     }
   }
