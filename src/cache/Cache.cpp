@@ -109,10 +109,12 @@ void Cache::LruMoveNewest(CacheItem* item) {
 }
 
 void Cache::PurgeItem(CacheItem* item, const RecordEntry* record) {
+  // Only a current item is purged: one the index no longer holds is in neither
+  // the index nor the LRU list, and owns none of their references.
+  if (FindLocked(item->Key(), item->KeyLength()) != item) return;
   if (depTable_) depTable_->Detach(*item, record);
   if (syncType == SyncDisk) owner_->queue_backup(item, BackupPurge);
-  CacheItem* found = FindLocked(item->Key(), item->KeyLength());
-  if (found == item) cursor_.removeAtCursor();
+  cursor_.removeAtCursor();
   LruUnlink(item);
   Count(counters.purges);
   item->Release();  // the index's reference

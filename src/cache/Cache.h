@@ -219,7 +219,7 @@ class Cache : public CacheConfig {
   // Removes item from the index and the LRU list (dropping their references),
   // detaches it from its records except `record`, marks it for backup purge, and
   // counts a purge. Called with indexLock held exclusively; positions the cache's
-  // cursor itself.
+  // cursor itself. An item that is not current (already purged) is left alone.
   virtual void PurgeItem(CacheItem* item, const RecordEntry* record);
 
   // Start-up steps.

@@ -410,4 +410,31 @@ TEST_F(CacheTest, ReadOfADiskItemWhoseFileIsGoneLogsTheItemsSize) {
   EXPECT_TRUE(cache_->CheckInvariants());
 }
 
+// A purge of an item that has already left the cache (a session still holds it)
+// changes nothing: no reference is dropped, the LRU list and the counters stay.
+TEST_F(CacheTest, PurgeOfAnItemNoLongerCurrentChangesNothing) {
+  Start();
+  ASSERT_EQ(Put("k", "old"), CacheFound);
+  ASSERT_EQ(Put("other", "x"), CacheFound);
+  CorvaneToken t = Token("k", CacheRO);
+  ItemHandle* h = cache_->OpenItem(t);
+  ASSERT_NE(h, nullptr);
+  cache_->PurgeKey(Token("k", CacheNone));
+  CacheItem* gone = h->item();
+  int refs = gone->References();
+  int purges = Read(cache_->counters.purges);
+  cache_->indexLock.p();
+  cache_->PurgeItem(gone, nullptr);
+  cache_->indexLock.v();
+  EXPECT_EQ(gone->References(), refs);
+  EXPECT_EQ(Read(cache_->counters.purges), purges);
+  EXPECT_EQ(Keys(), std::vector<std::string>{"other"});
+  EXPECT_TRUE(cache_->CheckInvariants());
+  char buf[4] = {};
+  EXPECT_EQ(h->copy_out(buf, 3), 3);
+  EXPECT_EQ(std::string(buf), "old");
+  cache_->CloseItem(h);
+  EXPECT_EQ(cache_->MemoryUsed(), 1);
+}
+
 }  // namespace
