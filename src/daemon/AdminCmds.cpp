@@ -56,7 +56,7 @@ ADMIN_CLASS(QueryCmd, "CacheQuery")
 // Reads one counted-string name and finishes the record.
 bool read_name(RecordStream& s, String& name) {
   s.set_decode();
-  return s.put_get_String(name) && s.skip_record();
+  return get_name(s, name) && s.skip_record();
 }
 
 // Stops every listed session, with the session-list lock held. Idle sessions first:
@@ -152,13 +152,19 @@ int StatisticsCmd::execute() {
   String name;
   int on = 0, interval = 0;
   stream_.set_decode();
-  if (!stream_.put_get_String(name) || !stream_.put_get_int(on) || !stream_.put_get_int(interval) ||
+  if (!get_name(stream_, name) || !stream_.put_get_int(on) || !stream_.put_get_int(interval) ||
       !stream_.skip_record()) {
     SESSION_LOG(AdminFlag, 'N', "Statistics", number_, " ", "failed - cannot receive cache id\n");
     return 0;
   }
   Cache* c = daemon()->find_cache(name.c_str());
   if (c == nullptr) return 0;
+  if (on != 0 && interval < 0) {
+    // A period below zero means nothing; the cache keeps its interval and state.
+    SESSION_LOG(1, 'N', "Statistics", number_, name.c_str(),
+                "Statistics gathering not activated: negative interval %d\n", interval);
+    return 0;
+  }
   if (on != 0) {
     String with = interval != 0 ? String::format(" with new interval %d seconds", interval / 1000)
                                 : String();
@@ -180,7 +186,7 @@ int TranloggingCmd::execute() {
   int on = 0;
   int reply = 1;
   stream_.set_decode();
-  if (!stream_.put_get_String(name) || !stream_.put_get_int(on) || !stream_.skip_record()) {
+  if (!get_name(stream_, name) || !stream_.put_get_int(on) || !stream_.skip_record()) {
     SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, " ",
                 "failed - cannot receive parameters id\n");
     reply = 0;
@@ -260,7 +266,7 @@ class QueryUrlCmd : public CorvaneCommand {
     SESSION_LOG_BARE(AdminFlag, 'N', "QueryUrl", number_, cn);
     ByteString key;
     stream_.set_decode();
-    if (!stream_.put_get_ByteString(key) || !stream_.skip_record()) {
+    if (!put_get_ByteString(stream_, key) || !stream_.skip_record()) {
       SESSION_LOG(1, 'N', "QueryUrl", number_, cn, "Cannot receive parameters. errno=%d\n", errno);
       tran_failed(c, "CacheQueryUrl");
       return 0;

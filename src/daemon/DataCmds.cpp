@@ -223,9 +223,11 @@ class ClearCmd : public SessionCommand {
 // ---- Dependencies ------------------------------------------------------------------
 
 // Reads a ByteString key and a counted-string record name; finishes the record.
+// A record name sent with count 0 is absent (empty): it names no record, so it is
+// never tied to, untied from or invalidated.
 bool read_key_record(RecordStream& s, ByteString& key, String& record) {
   s.set_decode();
-  return s.put_get_ByteString(key) && s.put_get_String(record) && s.skip_record();
+  return put_get_ByteString(s, key) && get_name(s, record) && s.skip_record();
 }
 
 class AddDependencyCmd : public SessionCommand {
@@ -244,7 +246,8 @@ class AddDependencyCmd : public SessionCommand {
     }
     SESSION_LOG(256, 'N', "AddDep", number_, cname(), "Key (%10.*s) Key length (%i) Record (%s)\n",
                 key.length(), key.data(), key.length(), record.c_str());
-    int result = cache()->AddDependency(key.data(), key.length(), record.c_str());
+    int result = record.empty() ? CacheNo
+                                : cache()->AddDependency(key.data(), key.length(), record.c_str());
     if (result == CacheFound)
       tran_key_record(cache(), "CacheAddDependency", key.data(), key.length(), record.c_str());
     else
@@ -270,7 +273,7 @@ class DeleteDependencyCmd : public SessionCommand {
     }
     SESSION_LOG(256, 'N', "DeleteDep", number_, cname(), "Key (%10.*s) Key length (%i) Record (%s)\n",
                 key.length(), key.data(), key.length(), record.c_str());
-    cache()->DeleteDependency(key.data(), key.length(), record.c_str());
+    if (!record.empty()) cache()->DeleteDependency(key.data(), key.length(), record.c_str());
     tran_key_record(cache(), "CacheDeleteDependency", key.data(), key.length(), record.c_str());
     sendAck();
     return 1;
@@ -284,7 +287,7 @@ class InvalidateRecordCmd : public SessionCommand {
     String record;
     int purge = 0;
     stream_.set_decode();
-    if (!stream_.put_get_String(record) || !stream_.put_get_int(purge) || !stream_.skip_record()) {
+    if (!get_name(stream_, record) || !stream_.put_get_int(purge) || !stream_.skip_record()) {
       int err = errno;
       if (global_logger()->enabled(1))
         Dprintf(1, "%-11s: (%3d) (%-10s) Cannot receive parameters. errno = %d\n",
@@ -293,7 +296,11 @@ class InvalidateRecordCmd : public SessionCommand {
       return 0;
     }
     SESSION_LOG(256, 'N', "InvalRecord", number_, cname(), "Record(%s)\n", record.c_str());
-    ByteStringList keys = cache()->InvalidateRecord(record.c_str(), purge != 0);
+    ByteStringList keys;
+    if (!record.empty())
+      keys = cache()->InvalidateRecord(record.c_str(), purge != 0);
+    else  // nothing depends on an absent record: the cache's line for that case
+      tran_space(cache(), purge != 0 ? "CacheInvalidateRecord" : "CacheQueryDependentKeys");
     stream_.set_encode();
     if (put_get_ByteStringList(stream_, keys)) stream_.end_of_record(true);
     return 1;
@@ -310,7 +317,7 @@ class PageCmd : public CorvaneCommand {
     int n = 0;
     ByteString key;
     stream_.set_decode();
-    if (!stream_.put_get_String(name) || !stream_.put_get_int(n) || n < 0 || n > MaxKeyLength ||
+    if (!get_name(stream_, name) || !stream_.put_get_int(n) || n < 0 || n > MaxKeyLength ||
         !stream_.put_get_bytes(key, n)) {
       int err = errno;
       if (global_logger()->enabled(1))

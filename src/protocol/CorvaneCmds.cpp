@@ -79,11 +79,27 @@ bool administration_allowed(RecordStream& stream, const char* what, int number) 
   Corvane* d = current_corvane();
   if (d != nullptr && d->remote_admin()) return true;
   ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream.endpoint());
-  if (e == nullptr || e->is_local()) return true;
-  if (global_logger()->enabled(1))
+  if (e != nullptr && e->is_local()) return true;
+  if (global_logger()->enabled(1)) {
+    String peer = e != nullptr ? e->describe() : String("an unknown peer");
     Dprintf(1, "%-11s[%c]: (%3d) (%-10s) Refused %s from %s: administration is local only\n",
-            "Admin", 'A', number, " ", what, e->describe().c_str());
+            "Admin", 'A', number, " ", what, peer.c_str());
+  }
   return false;
+}
+
+bool get_name(RecordStream& stream, String& name) {
+  int n = 0;
+  if (!stream.put_get_int(n) || n < 0 || n > MaxNameLength) return false;
+  if (n == 0) {
+    name.clear();
+    return true;
+  }
+  int again = 0;
+  ByteString bytes;
+  if (!stream.put_get_int(again) || again != n || !stream.put_get_bytes(bytes, n)) return false;
+  name = String(bytes.data(), static_cast<size_t>(bytes.length()));
+  return true;
 }
 
 // ---- CorvaneCommand ----------------------------------------------------------------
@@ -155,7 +171,7 @@ int CacheSession::execute() {
   number_ = current_thread()->number();
   String name;
   stream_.set_decode();
-  if (!stream_.put_get_String(name)) {
+  if (!get_name(stream_, name)) {
     int err = errno;
     if (global_logger()->enabled(1))
       Dprintf(1, "%-11s[%c]: (%3d) Cannot read cache name from network.  errno = %d\n",
@@ -217,8 +233,14 @@ int CacheSession::loop() {
       break;
     }
     commandLock_.p();
-    if (!shuttingDown_.load(std::memory_order_relaxed))
+    if (!shuttingDown_.load(std::memory_order_relaxed)) {
       result = cache_->DispatchCommand(code, stream_, host_, this);
+    } else {
+      // Not run: drop the rest of its request, so that the next read is a command
+      // code and not the middle of this request.
+      stream_.set_decode();
+      stream_.skip_record();
+    }
     commandLock_.v();
     if (code == SessionCmd::CacheTerm || result == 0) break;
   }

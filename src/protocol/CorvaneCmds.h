@@ -149,9 +149,17 @@ int run_command(RecordStream& stream, HostRecord* host, void* context) {
 
 // Whether the peer on the stream may use administration (codes 11 to 16 and 19)
 // and ApiSynchronize: the local socket and loopback TCP peers always, other hosts
-// only when the manager setting "remote-admin" allows them. When not, writes the
-// refusal line "Refused <what> from <peer>" (flag 1) and returns false.
+// only when the manager setting "remote-admin" allows them; a peer whose origin
+// cannot be told is refused. When not, writes the refusal line "Refused <what>
+// from <peer>" (flag 1) and returns false.
 bool administration_allowed(RecordStream& stream, const char* what, int number);
+
+// Longest cache or record name a request may carry (characters).
+inline constexpr int MaxNameLength = 1 << 20;
+// Decodes a counted string of at most MaxNameLength characters into name (count 0:
+// empty, the form of an absent name). A longer claim fails before anything is
+// stored. False when the stream fails.
+bool get_name(RecordStream& stream, String& name);
 
 // A token's key for "%.*s": never null.
 const char* key_text(const CorvaneToken& token);

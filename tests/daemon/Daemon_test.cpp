@@ -7,7 +7,11 @@
 #include <vector>
 #include <unistd.h>
 
+#include "protocol/CorvaneCmds.h"
+#include "support/Harness.h"
 #include "transport/NetStream.h"
+#include "transport/RecordStream.h"
+#include "util/Dprintf.h"
 
 namespace {
 
@@ -78,6 +82,28 @@ TEST(DaemonTest, LocalPeersAreLocalSocketsAndLoopbackAddresses) {
   // A plain stream wrapper carries no address: not local.
   SocketStream plain(new InetSocket(sv[1]), 1, 1, 0);
   EXPECT_FALSE(ConnectionEndpoint(&plain).is_local());
+  close(sv[0]);
+}
+
+TEST(DaemonTest, AdministrationIsRefusedWhenThePeersOriginIsUnknown) {
+  TempDir dir;
+  set_global_logger(new Logger(new FilePrinter(dir.file("log").c_str()), 1));
+  int sv[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  SocketStream plain(new InetSocket(sv[1]), 1, 1, 0);
+  RecordStream unknown(&plain, 0);  // not a connection endpoint: origin unknown
+  EXPECT_FALSE(administration_allowed(unknown, "CacheExit", 7));
+  UnixStream* unix_stream = UnixStream::create(1, 0);
+  ASSERT_NE(nullptr, unix_stream);
+  ConnectionEndpoint local(unix_stream);
+  RecordStream from_local(&local, 0);
+  EXPECT_TRUE(administration_allowed(from_local, "CacheExit", 7));
+  EXPECT_EQ(1, count_lines(dir.read("log"),
+                           "%TAdmin      [A]: (  7) (          ) Refused CacheExit from an unknown "
+                           "peer: administration is local only"))
+      << dir.read("log");
+  set_global_logger(nullptr);
+  delete unix_stream;
   close(sv[0]);
 }
 

@@ -143,6 +143,19 @@ TEST_F(AdminTest, StatisticsSwitchLines) {
   EXPECT_EQ(std::string::npos, log.find("(nosuch    ) Statistics"));
 }
 
+TEST_F(AdminTest, NegativeStatisticsIntervalIsRefusedAndTheIntervalKept) {
+  ASSERT_TRUE(admin_statistics(d_.port(), "plain", true, 5000));
+  ASSERT_TRUE(admin_statistics(d_.port(), "plain", false, 0));
+  ASSERT_TRUE(admin_statistics(d_.port(), "plain", true, -5000));
+  std::vector<int> q = admin_query(d_.port(), "plain");
+  ASSERT_EQ(10u, q.size());
+  EXPECT_EQ(0, q[3]);     // not running
+  EXPECT_EQ(5000, q[4]);  // the interval it had
+  EXPECT_TRUE(d_.log_has("(plain     ) Statistics gathering not activated: negative interval -5000\n"))
+      << d_.log();
+  EXPECT_FALSE(d_.log_has("with new interval -5"));
+}
+
 TEST_F(AdminTest, TraceFlagsTurnTimingLinesOnAndOff) {
   auto one_command = [&] {
     RawClient c;

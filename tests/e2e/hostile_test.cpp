@@ -125,6 +125,42 @@ TEST_F(HostileTest, HugeLengthsAllocateNothing) {
   }
 }
 
+// Names and keys longer than 1 MiB are refused as they are read, even when every
+// byte is sent: the session (or connection) ends without a reply.
+TEST_F(HostileTest, OverlongNamesAndKeysEndTheConnection) {
+  const std::string big((1 << 20) + 1, 'n');
+  struct Case {
+    const char* name;
+    bool bound;  // sent inside a session on "web"; else at connection level
+    std::function<void(RawClient&)> build;
+  } cases[] = {
+      {"cache name", false, [&](RawClient& c) { c.put_int(wire::Init).put_string(big); }},
+      {"query cache name", false, [&](RawClient& c) { c.put_int(wire::Query).put_string(big); }},
+      {"record name", true,
+       [&](RawClient& c) { c.put_int(wire::Invalidate).put_string(big).put_int(0); }},
+      {"dependency record name", true,
+       [&](RawClient& c) { c.put_int(wire::AddDep).put_bytes("k").put_string(big); }},
+      {"dependency key", true,
+       [&](RawClient& c) { c.put_int(wire::AddDep).put_bytes(big).put_string("rec"); }},
+      {"query key", true, [&](RawClient& c) { c.put_int(wire::QueryUrl).put_bytes(big); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c;
+    ASSERT_TRUE(c.connect_tcp(d_->port()));
+    if (k.bound) {
+      RawSession s(c);
+      ASSERT_EQ(1, s.init("web"));
+    }
+    k.build(c);
+    // The daemon may close while the bytes are still on their way.
+    bool sent = c.send();
+    std::vector<uint8_t> reply;
+    EXPECT_FALSE(sent && c.read_record(reply)) << "a reply of " << reply.size() << " bytes";
+  }
+  ExpectHealthy();
+}
+
 TEST_F(HostileTest, OutOfRangeTokenFieldsEndTheSession) {
   struct Case {
     int result;

@@ -286,6 +286,16 @@ TEST_F(SessionTest, DependenciesListThenPurge) {
   EXPECT_EQ(0, s_.query_url("d1"));
   ASSERT_TRUE(s_.invalidate("rec", true, again));
   EXPECT_TRUE(again.empty());
+  // A record name sent with count 0 is absent and names no record.
+  ASSERT_TRUE(s_.put("d1", "1"));
+  EXPECT_EQ(wire::No, s_.add_dependency("d1", ""));
+  EXPECT_EQ(wire::No, s_.add_dependency("missing", ""));
+  std::vector<std::string> absent;
+  for (bool purge : {false, true}) {
+    ASSERT_TRUE(s_.invalidate("", purge, absent));
+    EXPECT_TRUE(absent.empty()) << purge;
+  }
+  EXPECT_EQ(1, s_.query_url("d1"));
   ASSERT_TRUE(s_.end());
   ASSERT_EQ(0, s_.init("web"));
   EXPECT_EQ(wire::NoHashing, s_.add_dependency("x", "rec"));
@@ -329,8 +339,9 @@ TEST_F(SessionTest, SessionLogLinesHaveTheirFormat) {
   ASSERT_EQ(0, s_.init("web"));
   ASSERT_TRUE(s_.put("fmt", "abc"));
   ASSERT_TRUE(s_.end());
-  // The close line is the last one the daemon writes for this item.
-  ASSERT_TRUE(d_->wait_log("Close      [C]:"));
+  // The close line is the last one the daemon writes for this item (the log is
+  // shared with the other tests: wait for this item's own line).
+  ASSERT_TRUE(d_->wait_log("(web       ) key(fmt)\n"));
   std::string log = d_->log();
   const char* patterns[] = {
       "%TInitialize [T]: (%n) (web       ) Initializing transaction stream.",
