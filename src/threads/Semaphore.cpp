@@ -28,8 +28,11 @@
 // setting that release is about to make. The semaphore passes to the oldest
 // waiting unit even when a newcomer arrives before that waiter runs (strict
 // first-come first-served). Because the semaphore stays idle until that waiter
-// runs, a waiter watches its event (spinning) for a while before it sleeps: the
-// more units wait ahead of it, the longer, within a bound.
+// runs, the waiter next in line watches its event (spinning) for a while
+// before it sleeps; when a unit leaves the head of the queue, the unit that
+// becomes the head is poked to do the same: marked under the guard, woken
+// after it, so the wake-up's system call delays neither the guard nor the
+// thread that was handed the semaphore.
 #include <atomic>
 #include <bit>
 #include <cstdio>
@@ -45,17 +48,20 @@ namespace {
 
 std::atomic<void (*)(const Semaphore*)> timeout_hook{nullptr};
 
-// Pauses a thread spends on a held ShortLock before it sleeps: the lock is held
-// for a few dozen instructions, so a short spin nearly always gets it.
-constexpr int kGuardSpins = 128;
+// Pauses a thread spends on a held ShortLock before it sleeps, between tries
+// that back off from 1 to kMaxBackoff pauses: the lock is held for a few dozen
+// instructions, so a short spin nearly always gets it.
+constexpr int kGuardSpins = 1024;
+constexpr int kMaxBackoff = 64;
 
-// Spinning of a queued waiter before it sleeps: kSpinFirst with nobody ahead,
-// kSpinPerUnit more per waiting unit ahead, at most kSpinMax. A hand-off to a
-// sleeping thread leaves the semaphore idle for the tens of microseconds the
-// wake-up takes, and every waiter behind it waits that long too.
-constexpr long long kSpinFirst = 10000;
-constexpr long long kSpinPerUnit = 10000;
-constexpr long long kSpinMax = 100000;
+// Only waiters near the head of the queue spin: a hand-off to a sleeping
+// thread leaves the semaphore idle for the tens of microseconds its wake-up
+// takes, while many spinning waiters would take processors from the holder.
+// The first kAwakeUnits waiting units spin for up to kSpinNext each; those
+// behind sleep, and each is poked (woken to spin) when it moves up among them,
+// so its wake-up overlaps the holders ahead of it.
+constexpr long long kSpinNext = 50000;
+constexpr int kAwakeUnits = 3;
 
 constexpr uint64_t kHeld = ShortLock::kHeld;
 constexpr uint64_t kSleepers = ShortLock::kSleepers;
@@ -79,13 +85,16 @@ const void* futex_word(const std::atomic<Word>& word) {
 
 template <class Word>
 void lock_contended(std::atomic<Word>& word) {
+  // Spin with a growing back-off: contenders that all retry at once when the
+  // lock comes free would keep its cache line moving instead of running.
   bool spin = futex::spinning_helps();
-  for (int i = 0; spin && i < kGuardSpins; ++i) {
+  for (int i = 0, backoff = 1; spin && i < kGuardSpins; i += backoff) {
     Word w = word.load(std::memory_order_relaxed);
     if ((w & kHeld) == 0 &&
         word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire, std::memory_order_relaxed))
       return;
-    futex::pause();
+    for (int p = 0; p < backoff; ++p) futex::pause();
+    if (backoff < kMaxBackoff) backoff *= 2;
   }
   // Sleep. A thread that slept takes the lock with kSleepers set, since other
   // sleepers may remain; the cost is at most one needless wake.
@@ -326,7 +335,7 @@ bool Semaphore::enter_shared_locked(Thread** self, int timeout) {
   return false;
 }
 
-Thread* Semaphore::release_locked() {
+Thread* Semaphore::release_locked(Pokes& pokes) {
   int shared = shared_locked();
   if (shared > 0) {
     add_shared_locked(-1);
@@ -345,6 +354,11 @@ Thread* Semaphore::release_locked() {
   if (rest != nullptr) rest->prev_ = first->prev_;
   replace_head_locked(first, rest);
   last->next_ = nullptr;
+  // The units now within kAwakeUnits of the head get ready; all but the last
+  // of them were poked before.
+  Thread* unit = rest;
+  for (int i = 1; unit != nullptr && i < kAwakeUnits; ++i) unit = unit_after(unit);
+  if (unit != nullptr) poke_unit(unit, pokes);
   for (Thread* t = first; t != nullptr; t = t->next_) {
     t->waiting_on_ = nullptr;
     t->prev_ = nullptr;
@@ -354,7 +368,7 @@ Thread* Semaphore::release_locked() {
   return first;  // a chain of next_ links
 }
 
-void Semaphore::withdraw_locked(Thread* t) {
+void Semaphore::withdraw_locked(Thread* t, Pokes& pokes) {
   Thread* prev = is_head(t) ? nullptr : t->prev_;
   Thread* next = t->next_;
   if (t->group_ == nullptr) {
@@ -395,6 +409,9 @@ void Semaphore::withdraw_locked(Thread* t) {
   }
   t->group_ = nullptr;
   t->group_size_ = 0;
+  // Units behind t moved up; those now among the first kAwakeUnits get ready.
+  Thread* unit = head_locked();
+  for (int i = 0; unit != nullptr && i < kAwakeUnits; ++i) unit = poke_unit(unit, pokes);
 }
 
 // ---- Waiting and waking ----
@@ -408,24 +425,54 @@ void Semaphore::wake(Thread* chain) {
   }
 }
 
+// A waiter is marked only when its wake-up fits: a marked waiter must be woken,
+// or it would sleep through the poke. Beyond kMax, sleepers stay unmarked and
+// wait for their hand-off as they are.
+struct Semaphore::Pokes {
+  static constexpr int kMax = 8;
+  const void* words[kMax];
+  int n = 0;
+
+  bool full() const { return n == kMax; }
+  void poke(WakeEvent& event) {
+    if (n < kMax && event.mark_poked()) words[n++] = event.word();
+  }
+  void wake() const {
+    for (int i = 0; i < n; ++i) WakeEvent::wake_word(words[i]);
+  }
+};
+
+Thread* Semaphore::poke_unit(Thread* head, Pokes& pokes) {
+  Thread* last = head->group_size_ > 0 ? head->group_ : head;
+  for (Thread* t = head;; t = t->next_) {
+    pokes.poke(t->wake_);
+    if (t == last || pokes.full()) return last->next_;
+  }
+}
+
+Thread* Semaphore::unit_after(Thread* head) {
+  Thread* last = head->group_size_ > 0 ? head->group_ : head;
+  return last->next_;
+}
+
 int Semaphore::wait_queued(Thread* self, int timeout, int ahead) {
-  long long spin = kSpinFirst + kSpinPerUnit * ahead;
-  if (spin > kSpinMax) spin = kSpinMax;
-  int rc = self->wake_.wait(timeout, spin);
+  int rc = self->wake_.wait(timeout, kSpinNext, ahead < kAwakeUnits);
   if (rc == 0) return 0;
   if (rc != ETIMEDOUT) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
   if (auto hook = timeout_hook.load(std::memory_order_acquire)) hook(this);
   lock_guard();
   if (self->waiting_on_ == this) {
-    withdraw_locked(self);
+    Pokes pokes;
+    withdraw_locked(self, pokes);
     unlock_guard();
+    pokes.wake();
     errno = SemaphoreTimeout;
     return -1;
   }
   unlock_guard();
   // A release chose this thread before it could withdraw: the semaphore is ours;
   // take the wake-up that release sets after leaving the guard.
-  rc = self->wake_.wait(-1, kSpinFirst);
+  rc = self->wake_.wait(-1, kSpinNext);
   if (rc != 0) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
   return 0;
 }
@@ -460,10 +507,12 @@ int Semaphore::p_shared_releasing(Semaphore& other, int timeout) { return acquir
 
 void Semaphore::v() {
   if (try_release_fast()) return;
+  Pokes pokes;
   lock_guard();
-  Thread* chain = release_locked();
+  Thread* chain = release_locked(pokes);
   unlock_guard();
   wake(chain);
+  pokes.wake();
 }
 
 void Semaphore::set_timeout_hook(void (*hook)(const Semaphore*)) {

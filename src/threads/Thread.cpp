@@ -102,8 +102,11 @@ struct timespec monotonic_deadline(int timeout) {
 // ---- WakeEvent ----
 
 // set() publishes kSet and wakes the waiter only when it sleeps; wait() consumes
-// kSet, or marks kSleeping and sleeps on the word. The release of set() and the
-// acquire of consume() order what the setter wrote before the setting.
+// kSet, or marks kSleeping and sleeps on the word. A poke turns kSleeping into
+// kPoked and wakes the waiter, which clears it and spins once more before it
+// sleeps again; set() wakes a waiter that is sleeping or poked, so a setting
+// never depends on a poke's wake-up. The release of set() and the acquire of consume() order what
+// the setter wrote before the setting.
 
 bool WakeEvent::consume() {
   uint32_t expected = kSet;
@@ -121,17 +124,31 @@ bool WakeEvent::spin_until_set(long long nanos) {
 }
 
 int WakeEvent::set() {
-  if (state_.exchange(kSet, std::memory_order_release) == kSleeping) futex::wake(&state_, 1);
+  // A poked waiter may still sleep: the poke's wake-up comes after its
+  // semaphore's guard and may not have been made yet.
+  uint32_t old = state_.exchange(kSet, std::memory_order_release);
+  if (old == kSleeping || old == kPoked) futex::wake(&state_, 1);
   return 0;
 }
 
-int WakeEvent::wait(int timeout, long long spin_nanos) {
+bool WakeEvent::mark_poked() {
+  uint32_t sleeping = kSleeping;
+  return state_.compare_exchange_strong(sleeping, kPoked, std::memory_order_relaxed);
+}
+
+void WakeEvent::wake_word(const void* word) { futex::wake(word, 1); }
+
+int WakeEvent::wait(int timeout, long long spin_nanos, bool spin_first) {
   if (consume()) return 0;
   if (timeout == 0) return ETIMEDOUT;
-  if (spin_nanos > 0 && futex::spinning_helps()) {
-    if (timeout > 0 && spin_nanos > timeout * 1000000LL) spin_nanos = timeout * 1000000LL;
-    if (spin_until_set(spin_nanos)) return 0;
-  }
+  if (!futex::spinning_helps()) spin_nanos = 0;
+  long long end = timeout > 0 ? futex::monotonic_nanos() + timeout * 1000000LL : 0;
+  auto spin = [&]() {
+    long long nanos = spin_nanos;
+    if (timeout > 0 && nanos > end - futex::monotonic_nanos()) nanos = end - futex::monotonic_nanos();
+    return nanos > 0 && spin_until_set(nanos);
+  };
+  if (spin_first && spin()) return 0;
   struct timespec deadline {};
   if (timeout > 0) deadline = monotonic_deadline(timeout);
   for (;;) {
@@ -140,13 +157,20 @@ int WakeEvent::wait(int timeout, long long spin_nanos) {
       if (consume()) return 0;
       continue;
     }
+    if (s == kPoked) {
+      if (!state_.compare_exchange_weak(s, kClear, std::memory_order_relaxed)) continue;
+      if (spin()) return 0;
+      continue;
+    }
     if (s == kClear && !state_.compare_exchange_weak(s, kSleeping, std::memory_order_relaxed))
       continue;
     int rc = futex::wait(&state_, kSleeping, timeout > 0 ? &deadline : nullptr);
     if (rc == ETIMEDOUT) {
       if (consume()) return 0;
-      uint32_t sleeping = kSleeping;
-      state_.compare_exchange_strong(sleeping, kClear, std::memory_order_relaxed);
+      // Clear a sleeping or poked mark (a poke may land meanwhile); keep a setting.
+      uint32_t now = state_.load(std::memory_order_relaxed);
+      while (now != kSet && !state_.compare_exchange_weak(now, kClear, std::memory_order_relaxed)) {
+      }
       return ETIMEDOUT;
     }
   }

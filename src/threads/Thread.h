@@ -45,10 +45,22 @@ class WakeEvent {
   int set();
   // Waits until set, at most timeout milliseconds (-1: no limit). Returns 0 when the
   // event was set (and consumes it), ETIMEDOUT when the time ran out, or another
-  // platform error number. First watches the event for up to spin_nanos
-  // (within the time limit) before sleeping: a semaphore hand-off usually comes
-  // that soon, and a sleeping thread takes far longer to wake.
-  int wait(int timeout, long long spin_nanos = 0);
+  // platform error number. Watches the event for up to spin_nanos (within the
+  // time limit) before sleeping, and again after each poke; without
+  // spin_first, only after a poke. A semaphore hand-off to a thread that is
+  // running comes that soon, and a sleeping thread takes far longer to wake.
+  int wait(int timeout, long long spin_nanos = 0, bool spin_first = true);
+  // A poke wakes a sleeping waiter without setting the event: it watches the
+  // event for its spin time again, then sleeps on (a semaphore rouses its next
+  // waiters this way while the holder runs). In two steps: mark_poked(), while
+  // something keeps the waiter alive, returns true when the waiter sleeps and
+  // must be woken; then wake_word(word()), which touches no memory of the event
+  // and so may follow even after the waiter and its event are gone. Every true
+  // mark_poked() must be followed by its wake_word(), or the waiter sleeps
+  // through the poke; set() wakes a poked waiter whether or not that came yet.
+  bool mark_poked();
+  const void* word() const { return &state_; }
+  static void wake_word(const void* word);
 
  private:
   bool consume();
@@ -57,6 +69,7 @@ class WakeEvent {
   static constexpr uint32_t kClear = 0;
   static constexpr uint32_t kSet = 1;
   static constexpr uint32_t kSleeping = 2;  // clear, and the waiter sleeps on the word
+  static constexpr uint32_t kPoked = 3;     // clear, and the waiter is to spin again
   std::atomic<uint32_t> state_{kClear};
 };
 
@@ -266,6 +279,9 @@ class Semaphore {
   static void set_timeout_hook(void (*hook)(const Semaphore*));
 
  private:
+  // Wake-ups of poked waiters, collected under the guard, made after it.
+  struct Pokes;
+
   int acquire(bool shared, Semaphore* other, int timeout);
   // One compare-and-swap each, when the guard is free and nobody waits; false
   // when the guarded path must decide.
@@ -290,9 +306,14 @@ class Semaphore {
   void unlink_locked(Thread* t);
   // Under the guard: the threads a release hands the semaphore to, as a chain of
   // next_ links (nullptr: none).
-  Thread* release_locked();
+  Thread* release_locked(Pokes& pokes);
   // Under the guard: takes a timed-out waiter out of the queue.
-  void withdraw_locked(Thread* t);
+  void withdraw_locked(Thread* t, Pokes& pokes);
+  // Under the guard: pokes the threads of the unit that head leads (while
+  // queued they cannot leave, so they are alive); returns the next unit.
+  static Thread* poke_unit(Thread* head, Pokes& pokes);
+  // Under the guard: the first thread of the unit after head's unit, or null.
+  static Thread* unit_after(Thread* head);
   // Without the guard: sets the wake-up event of every thread of the chain.
   static void wake(Thread* chain);
   // After the guard was released: waits until obtained or timed out, with

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -68,6 +69,63 @@ TEST(WakeEventTest, SpinningWaiterIsWokenBeforeAndAfterItSleeps) {
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(e.wait(0), ETIMEDOUT);  // the setting was consumed
   }
+}
+
+// A poke rouses a sleeping waiter without letting its wait pass: it goes back
+// to sleep and still takes the one later setting. An event nobody sleeps on is
+// not poked.
+TEST(WakeEventTest, PokeWakesASleeperWithoutSettingTheEvent) {
+  WakeEvent idle;
+  EXPECT_FALSE(idle.mark_poked());
+  EXPECT_EQ(idle.wait(0), ETIMEDOUT);
+
+  WakeEvent e;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  int rc = -1;
+  std::thread waiter([&] {
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    rc = e.wait(-1, 100000, false);
+    returned.store(true);
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  for (int poke = 0; poke < 3; ++poke) {
+    while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
+    if (e.mark_poked()) WakeEvent::wake_word(e.word());
+  }
+  while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
+  EXPECT_FALSE(returned.load());
+  e.set();
+  waiter.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(e.wait(0), ETIMEDOUT);
+}
+
+// A poke is marked under a semaphore's guard and woken after it, so a hand-off
+// may set the event in between: the setting itself must wake the sleeper,
+// which is given 10 s (far more than a wake-up takes) before the late poke
+// wake-up is made anyway, so that a failure does not hang the test.
+TEST(WakeEventTest, SettingWakesAPokedSleeperBeforeThePokesWakeUp) {
+  WakeEvent e;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
+  int rc = -1;
+  std::thread waiter([&] {
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    rc = e.wait(-1, 100000, false);
+    returned.store(true);
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
+  ASSERT_TRUE(e.mark_poked());
+  e.set();
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!returned.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(returned.load()) << "the setting left a poked waiter asleep";
+  WakeEvent::wake_word(e.word());
+  waiter.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(e.wait(0), ETIMEDOUT);
 }
 
 // The time limit bounds the spin: a wait of 20 ms with a spin budget of 10 s
