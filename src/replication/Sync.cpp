@@ -296,8 +296,10 @@ int api_synchronize(RecordStream& s, Cache* cache) {
   if (valid && cache != nullptr) {
     sync_event(*cache, "API_Synchronize");
     r = cache->start_sync(site, port, content, mode, type);
+    // A warm start (r == 1) was made pending by start_sync before its request was
+    // queued: setting it here could overwrite the outcome of a peer that already
+    // answered.
     if (r == 0) cache->SetActive();
-    else if (r == 1) cache->SetPending();
   }
   send_int_record(s, r);
   return valid ? 1 : 0;
