@@ -58,8 +58,9 @@ TEST_F(SyncTest, WarmCacheTakesEveryItemWithItsDependencies) {
 
 TEST_F(SyncTest, EmptyPeerCacheSendsNothingAndTheCacheBecomesActive) {
   auto req = requester();
-  req->start_sync("127.0.0.1", peer.port(), SyncAll, 2, SyncWarm);
-  EXPECT_TRUE(req->IsPending());
+  // Pending until the peer answers, which may already have happened: the outcome
+  // below is what counts.
+  EXPECT_EQ(Deferred, req->start_sync("127.0.0.1", peer.port(), SyncAll, 2, SyncWarm));
   ASSERT_TRUE(owner.wait_done());
   EXPECT_EQ(1, owner.outcomes().at(0).result);
   EXPECT_TRUE(req->IsActive());
@@ -281,9 +282,6 @@ TEST_P(ApiSynchronize, AcceptsOnlyValidRequests) {
   int reply = -1;
   ASSERT_TRUE(receive_int_record(*pair.far, reply));
   EXPECT_EQ(c.reply, reply);
-  if (reply == 1) {
-    EXPECT_TRUE(req->IsPending());
-  }
   if (reply == 2) {
     EXPECT_TRUE(req->IsActive());
     EXPECT_EQ(0, peer.syncs());
