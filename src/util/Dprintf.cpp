@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 // ---- Printer
 
@@ -133,7 +135,15 @@ Logger* global_logger() {
 
 void set_global_logger(Logger* logger) {
   if (!logger) logger = make_default_logger();
-  delete globalLogger.exchange(logger, std::memory_order_acq_rel);
+  Logger* previous = globalLogger.exchange(logger, std::memory_order_acq_rel);
+  if (!previous) return;
+  // A thread may be inside Dprintf with the previous logger in hand: keep it (and its
+  // printer) alive for the rest of the process instead of deleting it. Replacements
+  // are rare (start-up, tests), so the retired list stays short.
+  static std::mutex retiredLock;
+  static std::vector<Logger*>* retired = new std::vector<Logger*>;
+  std::lock_guard<std::mutex> hold(retiredLock);
+  retired->push_back(previous);
 }
 
 int Dprintf(int flags, const char* format, ...) {

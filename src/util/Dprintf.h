@@ -11,8 +11,9 @@
 // end of the write, so lines from concurrent threads never mix. Changing the mask is
 // one atomic store, safe at any time. A message whose flags miss the mask costs one
 // atomic load and a bit test: no lock, no formatting, no allocation.
-// set_printer and set_global_logger are not safe against concurrent logging through
-// the same logger (the old printer or logger is deleted); they belong to start-up.
+// set_printer is not safe against concurrent logging through the same logger (the old
+// printer is deleted); it belongs to start-up. set_global_logger is: the logger it
+// replaces is retired, never deleted, so a thread still logging through it finishes.
 //
 // Lock order: a printer's line lock, then a TruncPrinter's rotation lock.
 #pragma once
@@ -138,8 +139,9 @@ int Dprintf(int flags, const char* format, ...) __attribute__((__format__(__prin
 // The global logger, installing the default one when there is none. Never null.
 Logger* global_logger();
 
-// Deletes the global logger (and its printer) and installs logger, or a new default
-// logger when logger is null. Not safe against concurrent Dprintf.
+// Installs logger (taking ownership), or a new default logger when logger is null.
+// The previous global logger is retired, not deleted: a concurrent Dprintf that
+// still holds it completes safely. Safe from several threads.
 void set_global_logger(Logger* logger);
 
 // The trace letter of a single flag in the low byte ('?' for unlisted values and for

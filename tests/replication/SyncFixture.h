@@ -70,7 +70,7 @@ class TestOwner : public CacheOwner, public SyncDaemon {
 };
 
 // Captures the daemon log; signals when a line containing `needle` is written. The
-// global logger owns it: install() puts it in place, restore() deletes it.
+// global logger owns it: install() puts it in place, restore() retires it.
 class LogWatch : public Printer {
  public:
   static LogWatch* install(const char* needle = "") {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,25 @@ TEST(GlobalLoggerRace, FirstDprintfFromManyThreadsInstallsOneDefaultLogger) {
   for (auto& th : threads) th.join();
   for (Logger* l : seen) EXPECT_EQ(l, seen[0]);
   EXPECT_EQ(seen[0]->mask(), 1);
+}
+
+// A logger replaced while other threads log through it must stay usable until they
+// are done (under AddressSanitizer a deleted one shows as a use after free).
+TEST(GlobalLoggerRace, ReplacingTheLoggerWhileOthersLogIsSafe) {
+  struct Discard : Printer {
+    int open(const char*) override { return 0; }
+    int write() override { return 0; }
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&stop, t] {
+      while (!stop.load()) Dprintf(1, "line from %d\n", t);
+    });
+  for (int i = 0; i < 200; ++i) set_global_logger(new Logger(new Discard, 1));
+  stop = true;
+  for (auto& th : threads) th.join();
+  set_global_logger(nullptr);
 }
 
 TEST_F(ConcurrentLogTest, FilePrinterLinesNeverInterleave) {

@@ -243,7 +243,7 @@ TEST(GlobalLogger, ReplacedLoggerReceivesDprintf) {
   Dprintf(1, "stamped\n");
   auto* printer = static_cast<MemoryPrinter*>(mine->printer());
   EXPECT_EQ(printer->lines, (std::vector<std::string>{"x=1\n", "2/3 09:05:07 stamped\n"}));
-  set_global_logger(nullptr);  // deletes mine
+  set_global_logger(nullptr);  // retires mine
 }
 
 using FilePrinterTest = TempDir;
