@@ -7,6 +7,7 @@
 // connection and wait until the daemon closes its side: the command has then been
 // carried out when corvanectl exits.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -127,8 +128,17 @@ int cmd_shutdown(Ctl& ctl, Args& args) {
   req.code = ConnectionCmd::CacheExit;
   if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
   // The connection closes when the process ends, but also when the daemon refuses
-  // the command; only a refused connection afterwards shows the daemon is gone.
-  if (daemon_answers(ctl.options())) {
+  // the command; only a refused connection afterwards shows the daemon is gone. The
+  // daemon closes the connection a little before its listeners go, so keep asking
+  // (every 20 ms) for as long as a reply may take.
+  const CtlOptions& o = ctl.options();
+  int tries = o.timeout > 0 ? o.timeout * 50 : 30 * 50;
+  bool up = daemon_answers(o);
+  for (int i = 0; up && i < tries; ++i) {
+    usleep(20000);
+    up = daemon_answers(o);
+  }
+  if (up) {
     return ctl.fail(ExitRefused, "the cache manager is still running (shutdown refused?)");
   }
   return ctl.result(Json::object().set("shutdown", Json::boolean(true)));
