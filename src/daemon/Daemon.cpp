@@ -237,52 +237,41 @@ void Daemon::start_session(SocketStream* accepted, bool local) {
 // other error the listener is re-created, also after the delay, so a listener that
 // keeps failing cannot spin either.
 void Daemon::serve_inet(int port) {
+  accept_loop([this, port] { return listen_inet(port); }, false);
+}
+
+void Daemon::serve_local(const char* name) {
+  accept_loop([this, name] { return listen_local(name); }, true);
+}
+
+// listen() makes a new listening stream (null once shutting down). The TCP loop
+// logs its new connections and accept errors at flag 8; the local loop logs only
+// its new connections.
+template <class Listen>
+void Daemon::accept_loop(Listen listen, bool local) {
   AcceptBackoff backoff;
   for (;;) {
-    InetStream* listener = listen_inet(port);
+    auto* listener = listen();
     if (listener == nullptr) return;
     for (;;) {
-      InetStream* s = listener->accept_stream();
+      SocketStream* s = listener->accept_stream();
       if (s != nullptr) {
         backoff.succeeded();
-        Dprintf(8, "New inet socket, fd=%d\n", s->descriptor());
-        start_session(s, false);
+        Dprintf(8, local ? "New unix socket, fd=%d\n" : "New inet socket, fd=%d\n",
+                s->descriptor());
+        start_session(s, local);
         continue;
       }
       int err = errno;
       AcceptAction action = accept_action(err);
       if (action == AcceptAction::Again) continue;
       if (action == AcceptAction::Relisten) {
-        Dprintf(8, "Error in accept, errno = %d\n", err);
+        if (!local) Dprintf(8, "Error in accept, errno = %d\n", err);
         break;
       }
       int wait = backoff.failed();
-      if (backoff.first_of_episode()) Dprintf(8, "Error in accept, errno = %d\n", err);
+      if (!local && backoff.first_of_episode()) Dprintf(8, "Error in accept, errno = %d\n", err);
       retry_sleep(wait);
-    }
-    delete listener;
-    if (shutting_down()) return;
-    retry_sleep(backoff.failed());
-  }
-}
-
-void Daemon::serve_local(const char* name) {
-  AcceptBackoff backoff;
-  for (;;) {
-    UnixStream* listener = listen_local(name);
-    if (listener == nullptr) return;
-    for (;;) {
-      UnixStream* s = listener->accept_stream();
-      if (s != nullptr) {
-        backoff.succeeded();
-        Dprintf(8, "New unix socket, fd=%d\n", s->descriptor());
-        start_session(s, true);
-        continue;
-      }
-      AcceptAction action = accept_action(errno);
-      if (action == AcceptAction::Again) continue;
-      if (action == AcceptAction::Relisten) break;
-      retry_sleep(backoff.failed());
     }
     delete listener;
     if (shutting_down()) return;

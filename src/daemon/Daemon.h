@@ -188,6 +188,9 @@ class Daemon {
   // shutting-down flag is set.
   InetStream* listen_inet(int port);
   UnixStream* listen_local(const char* name);
+  // The accept loop behind serve_inet and serve_local (defined in Daemon.cpp).
+  template <class Listen>
+  void accept_loop(Listen listen, bool local);
 
   // Turns one accepted connection into a running session (under the session-
   // creation lock held shared): builds the peer with make_peer, the session reader
