@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "cache/BTrees.h"
+#include "btree/BTrees.h"
 #include "util/ByteString.h"
 
 namespace {

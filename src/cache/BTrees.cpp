@@ -12,7 +12,7 @@
 //
 // An insertion that splits allocates every node it will need before it changes
 // anything, so a failed allocation leaves the tree as it was.
-#include "cache/BTrees.h"
+#include "btree/BTrees.h"
 
 #include <cstring>
 #include <new>

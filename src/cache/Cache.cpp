@@ -25,9 +25,11 @@ CacheOwner& DefaultOwner() {
 }
 }  // namespace
 
-Cache::Cache(const char* name, int syncPort) : CacheConfig(name, syncPort) { Init(); }
+Cache::Cache(const char* cacheName, int port) : CacheConfig(cacheName, port) { Init(); }
 
-Cache::Cache(const char* name, const CacheConfig& base) : CacheConfig(name, base) { Init(); }
+Cache::Cache(const char* cacheName, const CacheConfig& base) : CacheConfig(cacheName, base) {
+  Init();
+}
 
 void Cache::Init() {
   owner_ = &DefaultOwner();

@@ -39,7 +39,7 @@
 #include <memory>
 #include <vector>
 
-#include "cache/BTrees.h"
+#include "btree/BTrees.h"
 #include "cache/CacheClock.h"
 #include "cache/CacheConfig.h"
 #include "cache/CacheItem.h"

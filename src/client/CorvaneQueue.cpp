@@ -16,9 +16,9 @@ ClientItemInfo::ClientItemInfo() : ClientToken(nullptr, 0), dependencies(new Byt
 
 ClientItemInfo::~ClientItemInfo() { delete dependencies; }
 
-bool ClientItemInfo::xdr(RecordStream& stream) {
+bool ClientItemInfo::xdr(RecordStream& s) {
   cursor = 0;
-  return CorvaneToken::xdr(stream) && put_get_ByteStringList(stream, *dependencies);
+  return CorvaneToken::xdr(s) && put_get_ByteStringList(s, *dependencies);
 }
 
 int CacheItemInfoDependencies(ClientToken* token) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "config/Configure.h"
+#include "daemon/CommandHandlers.h"
 #include "daemon/TransAction.h"
 #include "protocol/CommandTable.h"
 #include "protocol/CorvaneCmds.h"
@@ -54,16 +55,18 @@ Corvane* current_corvane() { return g_corvane.load(std::memory_order_acquire); }
 
 Corvane::Corvane() : localName_(default_local_name()) {
   g_corvane.store(this, std::memory_order_release);
+  set_command_host(this);
   set_host_factory(this);
 }
 
 Corvane::~Corvane() {
   Corvane* self = this;
   g_corvane.compare_exchange_strong(self, nullptr);
+  clear_command_host(this);
   set_host_factory(nullptr);
+  backups_.discard();  // the queued items before the caches they belong to
   for (Cache* c : caches_in_order()) delete c;
   cacheTable_.destroy();
-  for (CacheItem* item : backupQueue_) item->Release();
   delete intervalTimer_;
   delete command_table_;
 }

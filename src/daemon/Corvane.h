@@ -3,18 +3,17 @@
 // Corvane derives from the server framework (Daemon) and adds what is particular to
 // the cache manager: the command line, the configuration step, the table of caches,
 // the connection-level (administration) command table, the start-up of the caches,
-// the queue of pending backup operations with the thread that drains it, and the
-// shutdown. It implements the configuration reader's target (ConfigTarget), the
-// cache engine's upcalls (CacheOwner) and the host table's record factory
-// (HostFactory).
+// the backup queue (BackupQueue) with the thread that drains it, and the shutdown.
+// It implements the configuration reader's target (ConfigTarget), the cache
+// engine's upcalls (CacheOwner), the commands' upcalls (CommandHost) and the host
+// table's record factory (HostFactory).
 //
 // Exactly one Corvane exists; it lives until the process ends. current_corvane()
 // reaches it from code that has no reference (sessions, administration commands).
 //
 // Locks (all Semaphores, count 1):
 //   cacheTableLock  guards the cache table; held alone or before a cache's locks.
-//   backupLock      guards the backup queue; taken alone (queue_backup is called
-//                   with cache locks held, so it takes nothing else).
+//   The backup queue has its own lock, taken alone (see daemon/BackupQueue.h).
 // The trace flags are one atomic word shared with the logger's mask.
 //
 // Thread safety: parse_args, configure and run execute on the daemon's main thread
@@ -24,12 +23,15 @@
 #include <atomic>
 #include <vector>
 
-#include "cache/BTrees.h"
+#include "btree/BTrees.h"
 #include "cache/Cache.h"
 #include "cache/CacheOwner.h"
 #include "config/ConfigTarget.h"
+#include "daemon/BackupQueue.h"
 #include "daemon/Daemon.h"
+#include "protocol/CommandHost.h"
 #include "replication/SyncCache.h"
+#include "threads/Timer.h"
 #include "util/Domain.h"
 #include "util/String.h"
 
@@ -47,8 +49,8 @@ using CacheTableCursor = BTreeCursor<CacheTableTraits>;
 inline constexpr int DefaultConnectionTimeout = 30;  // seconds: the framework's own
 inline constexpr int DefaultSyncInterval = 60000;    // milliseconds
 
-class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public HostFactory,
-                public SyncDaemon {
+class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public CommandHost,
+                public HostFactory, public SyncDaemon {
  public:
   Corvane();
   ~Corvane() override;
@@ -88,9 +90,9 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Ho
   // OR the bits into (clear them from) the trace flags and the logger's mask.
   void add_trace_flags(int bits);
   void remove_trace_flags(int bits);
-  int trace_flags_now() const { return traceFlags_.load(std::memory_order_relaxed); }
+  int trace_flags_now() const override { return traceFlags_.load(std::memory_order_relaxed); }
   // Whether administration commands are accepted from hosts other than this one.
-  bool remote_admin() const { return remoteAdmin_; }
+  bool remote_admin() const override { return remoteAdmin_; }
 
   // The end of a deferred start (result: the synchronization's outcome, or null
   // when it failed with error).
@@ -102,13 +104,13 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Ho
   Semaphore& cache_table_lock() { return cacheTableLock_; }
   HostRecord* local_host() const { return localHost_; }
   const String& host_name() const { return hostName_; }
-  int started() const { return started_.load(std::memory_order_acquire); }
+  int started() const { return backups_.started(); }
   // The end of start-up: from now on backup operations are queued.
-  void mark_started() { started_.store(1, std::memory_order_release); }
+  void mark_started() { backups_.start(); }
   int sync_interval() const { return syncInterval_; }
   int parser_debug() const { return parserDebug_; }
-  // Entries waiting in the backup queue (taken under its lock).
-  int backup_queue_length();
+  // Entries waiting in the backup queue.
+  int backup_queue_length() { return backups_.length(); }
 
   // ---- ConfigTarget -------------------------------------------------------------
   void set_log_size(int bytes) override { logSize_ = bytes; }
@@ -163,9 +165,7 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Ho
   CacheTable cacheTable_{64};          // guarded by cacheTableLock_
   CacheTableCursor cacheCursor_{cacheTable_};  // guarded by cacheTableLock_
   Semaphore cacheTableLock_{1, 0};
-  Semaphore backupLock_{1, 0};
-  std::vector<CacheItem*> backupQueue_;  // guarded by backupLock_; one reference each
-  std::atomic<int> started_{0};
+  BackupQueue backups_;
   HostRecord* localHost_ = nullptr;
   int port_ = 7175;
   String home_{"."};

@@ -1,9 +1,5 @@
-// Cache start-up, the end of deferred starts, the backup queue and its drain, and
-// the shutdown of every cache.
-//
-// The backup queue holds one reference on each queued item; an item is queued at
-// most once (its backupState says what is pending), and a queued write can turn
-// into a purge but a queued purge never back into a write.
+// Cache start-up, the end of deferred starts, the periodic backup thread (the
+// queue itself is daemon/BackupQueue.h), and the shutdown of every cache.
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,14 +11,6 @@
 namespace {
 
 void periodic_thread(void* daemon) { static_cast<Corvane*>(daemon)->periodic_loop(); }
-
-const char* backup_word(int op) {
-  switch (op) {
-    case BackupWrite: return "write";
-    case BackupPurge: return "purge";
-    default: return "unknown";
-  }
-}
 
 }  // namespace
 
@@ -79,51 +67,9 @@ void Corvane::periodic_loop() {
   }
 }
 
-void Corvane::queue_backup(CacheItem* item, int op) {
-  if (started_.load(std::memory_order_acquire) == 0) return;
-  backupLock_.p();
-  int pending = item->backupState.load(std::memory_order_relaxed);
-  if (pending == BackupNone) {
-    item->backupState.store(op, std::memory_order_relaxed);
-    item->AddRef();
-    backupQueue_.push_back(item);
-  } else if (pending == BackupWrite && op == BackupPurge) {
-    item->backupState.store(BackupPurge, std::memory_order_relaxed);
-  }
-  backupLock_.v();
-}
+void Corvane::queue_backup(CacheItem* item, int op) { backups_.add(item, op); }
 
-int Corvane::backup_queue_length() {
-  backupLock_.p();
-  int n = static_cast<int>(backupQueue_.size());
-  backupLock_.v();
-  return n;
-}
-
-void Corvane::drain_backups() {
-  std::vector<CacheItem*> work;
-  backupLock_.p();
-  work.swap(backupQueue_);
-  backupLock_.v();
-  for (CacheItem* item : work) {
-    // Take the pending operation out in one step: a purge that comes after a write
-    // was taken queues the item anew, so the file written now is deleted next time.
-    backupLock_.p();
-    int op = item->backupState.load(std::memory_order_relaxed);
-    if (op == BackupWrite) item->backupState.store(BackupNone, std::memory_order_relaxed);
-    backupLock_.v();
-    String dumpId = item->backup_name();
-    Dprintf(1, "Backup [%s] cache = %s dump_id = %s key = %.*s keylen = %d\n", backup_word(op),
-            item->Owner()->name.c_str(), dumpId.c_str(), item->KeyLength(), item->KeyText(),
-            item->KeyLength());
-    if (op == BackupWrite) {
-      if (item->write_backup() == 0) queue_backup(item, BackupWrite);
-    } else if (op == BackupPurge) {
-      unlink(dumpId.c_str());
-    }
-    item->Release();
-  }
-}
+void Corvane::drain_backups() { backups_.drain(); }
 
 void Corvane::deferred_init_done(Cache* cache, const void* result, int error) {
   if (cache == nullptr) return;

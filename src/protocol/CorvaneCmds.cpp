@@ -1,5 +1,5 @@
-// The command root class, the cache session (CacheInit, the session loop, CacheTerm),
-// the command registries and the transaction-log line helpers.
+// The command root class, the cache session (CacheInit, the session loop, CacheTerm)
+// and the transaction-log line helpers.
 #include "protocol/CorvaneCmds.h"
 
 #include <cerrno>
@@ -7,10 +7,8 @@
 
 #include "cache/Cache.h"
 #include "cache/ItemHandle.h"
-#include "daemon/CommandHandlers.h"
-#include "daemon/Corvane.h"
 #include "daemon/Daemon.h"
-#include "protocol/CommandTable.h"
+#include "protocol/CommandHost.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
@@ -23,8 +21,8 @@ constexpr int TimingFlag = 0x4000;
 std::atomic<int> g_transactions{0};
 
 bool timing_on() {
-  Corvane* d = current_corvane();
-  return d != nullptr && (d->trace_flags_now() & TimingFlag) != 0;
+  CommandHost* server = command_host();
+  return server != nullptr && (server->trace_flags_now() & TimingFlag) != 0;
 }
 
 // The global session list; guarded by list_lock().
@@ -76,8 +74,8 @@ void tran_failed_invalidate(Cache* c) {
 }
 
 bool administration_allowed(RecordStream& stream, const char* what, int number) {
-  Corvane* d = current_corvane();
-  if (d != nullptr && d->remote_admin()) return true;
+  CommandHost* server = command_host();
+  if (server != nullptr && server->remote_admin()) return true;
   ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream.endpoint());
   if (e != nullptr && e->is_local()) return true;
   if (global_logger()->enabled(1)) {
@@ -179,8 +177,8 @@ int CacheSession::execute() {
     return 0;
   }
   stream_.skip_record();
-  Corvane* d = current_corvane();
-  Cache* cache = d != nullptr ? d->find_cache(name.c_str()) : nullptr;
+  CommandHost* server = command_host();
+  Cache* cache = server != nullptr ? server->find_cache(name.c_str()) : nullptr;
   int status = InitNoCache;
   if (cache != nullptr && cache->IsActive()) {
     SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Initializing transaction stream.\n");
@@ -341,34 +339,4 @@ int handle_cache_init(RecordStream& stream, HostRecord* host, void* context) {
 
 int handle_cache_term(RecordStream& stream, HostRecord* host, void* context) {
   return run_command<CacheTermCmd>(stream, host, context);
-}
-
-// ---- Registries --------------------------------------------------------------------
-
-void register_connection_commands(CommandTable& t) {
-  t.add(ConnectionCmd::CacheInit, "CacheInit", &handle_cache_init);
-  t.add(ConnectionCmd::CacheExit, "CacheExit", &handle_cache_exit);
-  t.add(ConnectionCmd::CacheActivate, "CacheActivate", &handle_cache_activate);
-  t.add(ConnectionCmd::CacheDeactivate, "CacheDeactivate", &handle_cache_deactivate);
-  t.add(ConnectionCmd::CacheLogFlags, "CacheLogFlags", &handle_cache_log_flags);
-  t.add(ConnectionCmd::CacheStatistics, "CacheStatistics", &handle_cache_statistics);
-  t.add(ConnectionCmd::CacheTranlogging, "CacheTranlogging", &handle_cache_tranlogging);
-  t.add(ConnectionCmd::CacheQuery, "CacheQuery", &handle_cache_query);
-  t.add(ConnectionCmd::CachePage, "CachePage", &handle_cache_page);
-}
-
-void register_session_commands(CommandTable& t) {
-  t.add(SessionCmd::CacheTerm, "CacheTerm", &handle_cache_term);
-  t.add(SessionCmd::CacheOpenData, "CacheOpenData", &handle_open_data);
-  t.add(SessionCmd::CacheCloseData, "CacheCloseData", &handle_close_data);
-  t.add(SessionCmd::CacheWriteData, "CacheWriteData", &handle_write_data);
-  t.add(SessionCmd::CacheReadData, "CacheReadData", &handle_read_data);
-  t.add(SessionCmd::CachePurge, "CachePurge", &handle_purge);
-  t.add(SessionCmd::CacheAddDependency, "CacheAddDependency", &handle_add_dependency);
-  t.add(SessionCmd::CacheDeleteDependency, "CacheDeleteDependency", &handle_delete_dependency);
-  t.add(SessionCmd::CacheInvalidateRecord, "CacheInvalidateRecord", &handle_invalidate_record);
-  t.add(SessionCmd::CacheClear, "CacheClear", &handle_clear);
-  t.add(SessionCmd::CacheQueryAll, "CacheQueryAll", &handle_query_all);
-  t.add(SessionCmd::CacheQueryUrl, "CacheQueryUrl", &handle_query_url);
-  t.add(SessionCmd::CacheGetStats, "CacheGetStats", &handle_get_stats);
 }

@@ -1,6 +1,11 @@
-// The daemon's command objects: the cache session (CacheInit and its command loop),
-// the data, dependency and query commands of a session, and the connection-level
-// administration commands and CachePage.
+// The server-side command objects: their root class, the cache session (CacheInit,
+// its command loop and CacheTerm) and the helpers the daemon's command files share
+// (the data, dependency, query and administration commands derive from
+// CorvaneCommand in daemon/DataCmds.cpp and daemon/AdminCmds.cpp).
+//
+// Layering: this sits above the cache engine and the server framework (the root
+// class TransAction, the connection endpoints) and below the daemon object, which it
+// reaches only through CommandHost (protocol/CommandHost.h).
 //
 // Every command runs as a short-lived object on the connection's thread, built on
 // the stack by the handler that a CommandTable holds for its code: the handler
@@ -22,18 +27,11 @@
 #include "threads/Thread.h"
 
 class Cache;
-class CommandTable;
 class CorvaneToken;
 class HostRecord;
 class ItemHandle;
 class RecordStream;
 class CacheSession;
-
-// Registers the connection-level commands (CacheInit, CacheExit, CacheActivate,
-// CacheDeactivate, CacheLogFlags, CacheStatistics, CacheTranlogging, CacheQuery,
-// CachePage, in that order) / the session commands of a cache.
-void register_connection_commands(CommandTable& table);
-void register_session_commands(CommandTable& table);
 
 // The root of the command classes.
 class CorvaneCommand : public TransAction {
@@ -127,6 +125,11 @@ int run_command(RecordStream& stream, HostRecord* host, void* context) {
   if (cmd.refused() != 0) return 0;
   return cmd.run();
 }
+
+// The handlers of CacheInit (connection level: binds a session and runs its loop)
+// and CacheTerm (session level).
+int handle_cache_init(RecordStream& stream, HostRecord* host, void* context);
+int handle_cache_term(RecordStream& stream, HostRecord* host, void* context);
 
 // ---- Helpers shared by the command files -------------------------------------------
 

@@ -106,7 +106,6 @@ int write_record(const String& file, CacheItem& item, BackupRecord& rec) {
 
 int write_backup_file(CacheItem& item) {
   item.accessLock.p();
-  Cache* cache = item.Owner();
   String name = item.backup_name();
   String temp = name + ".tmp";
   BackupRecord rec;
@@ -120,8 +119,7 @@ int write_backup_file(CacheItem& item) {
     ::unlink(temp.c_str());
     if (rc == 1) Dprintf(1, "Cannot open backup object %s, errno = %d\n", name.c_str(), error);
     else Dprintf(1, "Cannot write backup object %s, errno = %d\n", name.c_str(), error);
-    // The pending operation is the drain's to clear: a purge queued meanwhile stays.
-    cache->Owner().queue_backup(&item, BackupWrite);
+    // The caller decides on a retry (the daemon's drain queues the write again).
   }
   item.accessLock.v();
   return result;

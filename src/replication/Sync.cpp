@@ -115,8 +115,8 @@ void sync_event_blank(Cache& cache, const char* name) {
   cache.TranLog("%-*s \n", EventWidth, name);
 }
 
-SyncCache::SyncCache(const char* name, int syncPort) : Cache(name, syncPort) {}
-SyncCache::SyncCache(const char* name, const Cache& base) : Cache(name, base) {}
+SyncCache::SyncCache(const char* cacheName, int port) : Cache(cacheName, port) {}
+SyncCache::SyncCache(const char* cacheName, const Cache& base) : Cache(cacheName, base) {}
 
 SyncDaemon* SyncCache::sync_daemon() {
   static QuietSyncDaemon quiet;

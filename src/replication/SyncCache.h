@@ -83,5 +83,6 @@ int handle_synchronize(RecordStream& stream, Cache* cache);
 // starts the synchronization of `cache` and replies int 0, 1, 3, or 2 when refused.
 // Returns 1 for a valid request, 0 otherwise.
 int api_synchronize(RecordStream& stream, Cache* cache);
-// Writes the backup file of item (the CacheOwner hook): 1 written, 0 not.
+// Writes the backup file of item (the CacheOwner hook): 1 written, 0 not (logged;
+// a retry is the caller's to queue).
 int write_backup_file(CacheItem& item);

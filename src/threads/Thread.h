@@ -7,7 +7,7 @@
 //   reader/writer lock; every lock and one-shot signal of the system is one.
 // - WaitList: a condition queue over a guarding Semaphore.
 // - Timer: an interruptible one-shot timer, served by one timer thread that exists
-//   only while some timer is armed (see threads/Timer.h).
+//   only while some timer is armed (threads/Timer.h, which includes this header).
 //
 // Failures of the platform primitives inside a Semaphore are not recoverable: they
 // print a message to standard output and end the process with status -1.
@@ -357,5 +357,3 @@ class WaitList {
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
 };
-
-#include "threads/Timer.h"

@@ -15,8 +15,9 @@
 
 #include <atomic>
 
-#include "cache/BTrees.h"
+#include "btree/BTrees.h"
 #include "threads/Thread.h"
+#include "threads/Timer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The timer clock and interruptible one-shot timers. Included by threads/Thread.h.
+// The timer clock and interruptible one-shot timers.
 //
 // One timer thread serves every Timer: it exists only while some timer is armed,
 // expires timers by deadline (timers with equal deadlines in the same pass), wakes

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "threads/Thread.h"
+#include "threads/Timer.h"
 #include "transport/NetStream.h"
 #include "transport/RecordStream.h"
 #include "util/String.h"

@@ -22,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cache/BTrees.h"
+#include "btree/BTrees.h"
 #include "threads/Thread.h"
 #include "util/Dprintf.h"
 

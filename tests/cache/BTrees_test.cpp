@@ -1,7 +1,7 @@
 // The ordered index against std::map, with a structural checker run after every
 // change of the randomized sequences, and the edge cases of splits, separators,
 // folding and cursor misuse.
-#include "cache/BTrees.h"
+#include "btree/BTrees.h"
 
 #include <gtest/gtest.h>
 
@@ -267,7 +267,7 @@ TEST_P(BTreeRandomized, ComparisonOnlyMatchesMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, BTreeRandomized, ::testing::ValuesIn(kRandomCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Byte-string keys in key order: lengths 0 to 300 (ranks saturate at 255), many
 // sharing long prefixes so that ranks tie and the comparison decides.

@@ -96,7 +96,7 @@ TEST_P(ParserFile, AcceptsOrRefusesWithItsMessages) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ParserFile, testing::ValuesIn(kFiles),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 int parse(FakeTarget& target, const std::string& text) {
   LogCapture log;

@@ -210,6 +210,26 @@ TEST_F(BackupQueueTest, AWriteIsDrainedAndMayBeQueuedAgain) {
   i->Release();
 }
 
+TEST_F(BackupQueueTest, AFailedWriteIsQueuedOnceForTheNextDrain) {
+  d_.mark_started();
+  CacheItem* i = item("k4", 10);
+  String root = cache_->syncRoot;
+  cache_->syncRoot = (dir_.path() + "/missing/").c_str();
+  d_.queue_backup(i, BackupWrite);
+  d_.drain_backups();
+  EXPECT_EQ(1, count_of(log(), "Cannot open backup object")) << log();
+  EXPECT_EQ(1, d_.backup_queue_length());
+  EXPECT_EQ(BackupWrite, i->backupState.load());
+  EXPECT_EQ(2, i->References());  // one reference for the one queue entry
+  cache_->syncRoot = root;
+  d_.drain_backups();
+  EXPECT_EQ(0, d_.backup_queue_length());
+  EXPECT_EQ(BackupNone, i->backupState.load());
+  EXPECT_TRUE(dir_.exists("backup_10"));
+  EXPECT_EQ(1, i->References());
+  i->Release();
+}
+
 TEST_F(BackupQueueTest, DeferredInitOutcomes) {
   struct Case {
     bool result;

@@ -66,13 +66,14 @@ TEST_F(BackupTest, DependencyNamesAreWrittenAsCountedStrings) {
   EXPECT_NE(std::string::npos, text.find(names + "v"));
 }
 
-TEST_F(BackupTest, UnwritableSyncRootQueuesTheWriteAgain) {
+// A failed write is reported, not queued again here: the retry is the drain's.
+TEST_F(BackupTest, UnwritableSyncRootFailsWithoutQueueingTheWrite) {
   auto web = make_cache(dir, "web", &owner, true, SyncCold);
   ASSERT_EQ(Started, web->Initialize());
   ASSERT_TRUE(put_item(*web, "k", "v"));
   web->syncRoot = (dir.path() + "/missing/").c_str();
   EXPECT_EQ(0, write_backup_file(*find_item(*web, "k")));
-  EXPECT_EQ(std::vector<int>{BackupWrite}, owner.backups());
+  EXPECT_EQ(std::vector<int>{}, owner.backups());
 }
 
 TEST_F(BackupTest, RestoreBringsItemsDependenciesAndTheNextNumberBack) {

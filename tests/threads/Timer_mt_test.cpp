@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "threads/Thread.h"
+#include "threads/Timer.h"
 
 namespace {
 

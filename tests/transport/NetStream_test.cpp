@@ -184,6 +184,24 @@ TEST(InetStream, ConnectsAcceptsAndCarriesBytesBothWays) {
   }
 }
 
+// The listener keeps its own address through accepts; each accepted stream carries
+// its own peer's.
+TEST(InetStream, AcceptLeavesTheListenersAddressAlone) {
+  auto server = listen_loopback();
+  ASSERT_TRUE(server);
+  const InetAddress before = server->address();
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<InetStream> client(InetStream::create(1, 0));
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->connect_to("127.0.0.1", nullptr, server->local_port()), 0) << errno;
+    std::unique_ptr<InetStream> peer(server->accept_stream());
+    ASSERT_TRUE(peer) << errno;
+    EXPECT_EQ(ntohs(peer->address().sin_port), client->local_port()) << i;
+    EXPECT_EQ(server->address().sin_port, before.sin_port) << i;
+    EXPECT_EQ(server->address().sin_addr.s_addr, before.sin_addr.s_addr) << i;
+  }
+}
+
 TEST(InetStream, ListenOnPortZeroAcceptsOnLoopback) {
   std::unique_ptr<InetStream> server(InetStream::create(1, 0));
   ASSERT_TRUE(server);
