@@ -1,39 +1,19 @@
-// The handlers of the daemon's commands, one per command code, as the CommandTables
-// hold them. Each builds its command object on the stack and runs it (see
-// protocol/CorvaneCmds.h). Defined in protocol/CorvaneCmds.cpp (session),
-// daemon/DataCmds.cpp (data and dependency commands, CachePage) and
-// daemon/AdminCmds.cpp (administration and query commands).
+// Where the daemon's commands are registered. Each command file keeps its command
+// classes to itself and adds run_command<Command> (protocol/CorvaneCmds.h) to a
+// CommandTable for each of its codes, in the order listed; register_connection_commands
+// and register_session_commands (protocol/CorvaneCmds.cpp) call them.
 #pragma once
 
-class HostRecord;
-class RecordStream;
+class CommandTable;
 
-#define CORVANE_HANDLER(name) int name(RecordStream& stream, HostRecord* host, void* context)
-
-// Connection level.
-CORVANE_HANDLER(handle_cache_init);
-CORVANE_HANDLER(handle_cache_exit);
-CORVANE_HANDLER(handle_cache_activate);
-CORVANE_HANDLER(handle_cache_deactivate);
-CORVANE_HANDLER(handle_cache_log_flags);
-CORVANE_HANDLER(handle_cache_statistics);
-CORVANE_HANDLER(handle_cache_tranlogging);
-CORVANE_HANDLER(handle_cache_query);
-CORVANE_HANDLER(handle_cache_page);
-
-// Session level.
-CORVANE_HANDLER(handle_cache_term);
-CORVANE_HANDLER(handle_open_data);
-CORVANE_HANDLER(handle_close_data);
-CORVANE_HANDLER(handle_write_data);
-CORVANE_HANDLER(handle_read_data);
-CORVANE_HANDLER(handle_purge);
-CORVANE_HANDLER(handle_add_dependency);
-CORVANE_HANDLER(handle_delete_dependency);
-CORVANE_HANDLER(handle_invalidate_record);
-CORVANE_HANDLER(handle_clear);
-CORVANE_HANDLER(handle_query_all);
-CORVANE_HANDLER(handle_query_url);
-CORVANE_HANDLER(handle_get_stats);
-
-#undef CORVANE_HANDLER
+// daemon/AdminCmds.cpp. Connection level: CacheExit, CacheActivate, CacheDeactivate,
+// CacheLogFlags, CacheStatistics, CacheTranlogging, CacheQuery.
+void add_admin_commands(CommandTable& connection);
+// daemon/AdminCmds.cpp. Session level: CacheQueryAll, CacheQueryUrl, CacheGetStats.
+void add_query_commands(CommandTable& session);
+// daemon/DataCmds.cpp. Session level: CacheOpenData, CacheCloseData, CacheWriteData,
+// CacheReadData, CachePurge, CacheAddDependency, CacheDeleteDependency,
+// CacheInvalidateRecord, CacheClear.
+void add_data_commands(CommandTable& session);
+// daemon/DataCmds.cpp. Connection level: CachePage.
+void add_page_command(CommandTable& connection);
