@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "CacheFixture.h"
@@ -23,6 +23,19 @@ struct TranLogFixture {
   Cache cache{"web"};
   CapturePrinter* printer = new CapturePrinter;  // owned by the cache's logger
 };
+
+// "M/D hh:mm:ss ": month and day of one or two digits, the rest of two.
+bool is_stamp(const std::string& s) {
+  size_t i = 0;
+  auto digits = [&](size_t lo, size_t hi) {
+    size_t n = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++n;
+    return n >= lo && n <= hi;
+  };
+  auto sep = [&](char c) { return i < s.size() && s[i++] == c; };
+  return digits(1, 2) && sep('/') && digits(1, 2) && sep(' ') && digits(2, 2) && sep(':') &&
+         digits(2, 2) && sep(':') && digits(2, 2) && sep(' ') && i == s.size();
+}
 
 std::string pad(const std::string& s, size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
@@ -68,7 +81,6 @@ TEST(TranLog, EachLineFormHasItsLayout) {
       {"invalidation failure", [](Cache* c) { tran_invalidate_failed(c); },
        pad("Failed:", 10) + " CacheInvalidateRecord or CacheQueryDependentKeys\n"},
   };
-  const std::regex stamp(R"(\d{1,2}/\d{1,2} \d\d:\d\d:\d\d )");
   for (const Case& c : cases) {
     TranLogFixture f;
     c.write(&f.cache);
@@ -77,8 +89,7 @@ TEST(TranLog, EachLineFormHasItsLayout) {
     const std::string& line = lines[0];
     ASSERT_GE(line.size(), c.line.size()) << c.what;
     EXPECT_EQ(line.substr(line.size() - c.line.size()), c.line) << c.what;
-    EXPECT_TRUE(std::regex_match(line.substr(0, line.size() - c.line.size()), stamp))
-        << c.what << ": " << line;
+    EXPECT_TRUE(is_stamp(line.substr(0, line.size() - c.line.size()))) << c.what << ": " << line;
   }
 }
 
