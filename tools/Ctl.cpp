@@ -140,17 +140,6 @@ void Ctl::abandon_session(Session& session, bool handle_released) {
   session = Session{};
 }
 
-const std::vector<TraceFlag>& trace_flags() {
-  static const std::vector<TraceFlag> flags = {
-      {"D_NONE", 0},        {"D_ALL", -7},          {"D_FRAMEWORK", 8},
-      {"D_WRITE", 16},      {"D_READ", 32},         {"D_OPEN", 64},
-      {"D_CLOSE", 128},     {"D_PURGE", 256},       {"D_TRANSACTION", 512},
-      {"D_MANAGER", 1024},  {"D_ALLOCATE", 2048},   {"D_API", 4096},
-      {"D_STATISTICS", 8192}, {"D_TIMING", 16384},  {"D_ADMIN", 32768},
-  };
-  return flags;
-}
-
 bool parse_int(const std::string& text, long long lo, long long hi, long long* value) {
   if (text.empty()) return false;
   errno = 0;
@@ -174,7 +163,8 @@ bool parse_trace_flags(const std::string& text, int* value) {
     any = true;
     long long n = 0;
     bool found = false;
-    for (const TraceFlag& f : trace_flags()) {
+    for (const TraceFlagInfo& f : kTraceFlags) {
+      if (!f.configurable) continue;
       if (strcasecmp(f.name, word.c_str()) == 0 ||
           (strncasecmp(word.c_str(), "D_", 2) != 0 && strcasecmp(f.name + 2, word.c_str()) == 0)) {
         n = f.value;

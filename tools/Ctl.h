@@ -8,9 +8,9 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "Json.h"
+#include "util/TraceFlags.h"
 
 struct CacheHandle;
 class RecordStream;
@@ -72,15 +72,10 @@ class Ctl {
   CtlOptions options_;
 };
 
-// The trace flags by name ("D_READ" 32, ...; "D_ALL" every bit but 2 and 4).
-struct TraceFlag {
-  const char* name;
-  int value;
-};
-const std::vector<TraceFlag>& trace_flags();
 // Parses "D_READ,D_WRITE" (also '+' or blanks between names, names in any case, or
 // numbers in decimal or 0x hex) into the sum of the flags, as the daemon's
-// configuration adds them. False for an unknown name.
+// configuration adds them. The names are the configurable ones of kTraceFlags
+// (util/TraceFlags.h). False for an unknown name.
 bool parse_trace_flags(const std::string& text, int* value);
 
 // Whole-number argument parsing: false unless text is a number within [lo, hi].

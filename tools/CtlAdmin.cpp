@@ -233,7 +233,8 @@ int cmd_trace(Ctl& ctl, Args& args) {
   if (args.flag("--list")) {
     if (!args.done()) return args.usage_error();
     Json j = Json::object();
-    for (const TraceFlag& f : trace_flags()) j.set(f.name, Json::number(f.value));
+    for (const TraceFlagInfo& f : kTraceFlags)
+      if (f.configurable) j.set(f.name, Json::number(f.value));
     return ctl.result(j);
   }
   std::string set_text, clear_text;

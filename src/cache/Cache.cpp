@@ -14,6 +14,7 @@
 #include "cache/HashTbl.h"
 #include "cache/ItemHandle.h"
 #include "cache/ItemStore.h"
+#include "cache/TranLog.h"
 #include "protocol/CommandTable.h"
 #include "protocol/Wire.h"
 #include "util/Dprintf.h"
@@ -144,7 +145,8 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token) {
     case CacheWO: Count(counters.writeOpens); break;
     case CacheWOQ: Count(counters.queryWriteOpens); break;
     default:
-      CACHE_LOG(64, "Open", name.c_str(), "Invalid disp for cache item open\n");
+      SESSION_LOG(D_OPEN, 'O', "Open", LogThreadNumber(), name.c_str(),
+                  " Invalid disp for cache item open\n");
       return nullptr;
   }
 
@@ -279,14 +281,13 @@ void Cache::MarkWrittenItem(CacheItem* item) {
 
 void Cache::LogOpen(const CorvaneToken& token, bool found) {
   if (!tranLogger_->enabled(TranLogFlag)) return;
-  const char* key = token.key ? token.key : "";
   if (token.disposition == CacheRO) {
-    if (found) TranLog("%-*s %.*s %d\n", 35, "CacheOpen_RO", 50, key, token.length);
-    else TranLog("%-*s %.*s\n", 35, "CacheOpen_RO", 50, key);
+    if (found) tran_key_count(this, "CacheOpen_RO", token.key, token.keyLength, token.length);
+    else tran_key(this, "CacheOpen_RO", token.key, token.keyLength);
   } else if (token.disposition == CacheWO) {
-    TranLog("%-*s %.*s\n", 35, "CacheOpen_WO", 50, key);
+    tran_key(this, "CacheOpen_WO", token.key, token.keyLength);
   } else {
-    TranLog("%-*s %.*s %d\n", 35, "CacheOpen_WOQ", 50, key, token.length);
+    tran_key_count(this, "CacheOpen_WOQ", token.key, token.keyLength, token.length);
   }
 }
 
@@ -395,8 +396,8 @@ bool Cache::CheckInvariants() {
 bool Cache::IsValidCommand(int code) const { return commands_->has(code); }
 
 int Cache::DispatchCommand(int code, RecordStream& stream, HostRecord* host, void* session) {
-  CACHE_LOG(512, "Transaction", name.c_str(), "Dispatching %s command\n",
-            commands_->name(code).c_str());
+  SESSION_LOG(D_TRANSACTION, 'T', "Transaction", LogThreadNumber(), name.c_str(),
+              " Dispatching %s command\n", commands_->name(code).c_str());
   return commands_->call(code, stream, host, session);
 }
 

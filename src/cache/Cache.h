@@ -48,6 +48,7 @@
 #include "threads/Thread.h"
 #include "util/ByteString.h"
 #include "util/String.h"
+#include "util/TraceFlags.h"
 
 class CommandTable;
 class DependencyTable;
@@ -277,10 +278,11 @@ class Cache : public CacheConfig {
   // The transaction log (never null). Lines pass while its mask holds
   // TranLogMask; InitTransactionLog attaches its file.
   Logger* TransactionLog() const { return tranLogger_.get(); }
-  // Writes one transaction-log line (flag TranLogFlag) when logging is on.
+  // Writes one transaction-log line (flag TranLogFlag) when logging is on. The
+  // line forms are in cache/TranLog.h.
   void TranLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  static constexpr int TranLogFlag = 0x10000;
-  static constexpr int TranLogMask = 0x10002;
+  static constexpr int TranLogFlag = D_TRANLOG;
+  static constexpr int TranLogMask = D_TRANLOG | D_NO_STAMP;
   // The session command table (filled by Initialize through the owner).
   CommandTable& Commands() { return *commands_; }
 
@@ -303,6 +305,9 @@ class Cache : public CacheConfig {
   void LruUnlink(CacheItem* item);
   void LruMoveNewest(CacheItem* item);
   int AllocSpace(int n, bool memory);
+  // FreeMemory/FreeDisk and ReallocMemory/ReallocDisk, for memory or disk.
+  void ReturnSpace(int n, bool memory);
+  void ReduceSpace(int n, bool memory);
   // A CacheRO open, with indexLock held shared.
   ItemHandle* OpenForRead(CorvaneToken& token);
   // Item open with indexLock held on entry (released inside).

@@ -57,7 +57,7 @@ String CacheConfig::SettingsText() const {
   return text;
 }
 
-void CacheConfig::DumpSettings() const { Dprintf(1, "%s\n", SettingsText().c_str()); }
+void CacheConfig::DumpSettings() const { Dprintf(D_GENERAL, "%s\n", SettingsText().c_str()); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 // indexLock too, and never waits for the item's accessLock.
 #include "cache/Cache.h"
 #include "cache/HashTbl.h"
+#include "cache/TranLog.h"
 
 namespace {
 const char* Name(const char* record) { return record ? record : ""; }
@@ -64,8 +65,7 @@ ByteStringList Cache::InvalidateRecord(const char* record, bool invalidate) {
         CacheItem* item = link->item;
         keys.set(i++, ByteString(item->Key(), item->KeyLength()));
         if (invalidate) {
-          TranLog("%-*s %s %.*s %d\n", 35, "CacheInvalidateRecord", record, 50,
-                  item->KeyText(), 0);
+          tran_invalidated(this, record, item->KeyText(), item->KeyLength());
           // Detaches the item from its other records; its tie to this record
           // stays in this entry's list until the entry goes below.
           PurgeItem(item, entry);
@@ -76,7 +76,7 @@ ByteStringList Cache::InvalidateRecord(const char* record, bool invalidate) {
     }
     indexLock.v();
   }
-  if (!made && invalidate) TranLog("%-*s %s\n", 35, "CacheInvalidateRecord", record);
-  if (!invalidate) TranLog("%-*s %s\n", 35, "CacheQueryDependentKeys", record);
+  if (!made && invalidate) tran_record(this, "CacheInvalidateRecord", record);
+  if (!invalidate) tran_record(this, "CacheQueryDependentKeys", record);
   return keys;
 }

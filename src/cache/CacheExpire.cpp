@@ -17,7 +17,8 @@ void Cache::Expire() {
     PurgeItem(item, nullptr);
     ++n;
   }
-  CACHE_LOG(1024, "Expiration", name.c_str(), "delete %d objects\n", n);
+  SESSION_LOG(D_MANAGER, 'M', "Expiration", LogThreadNumber(), name.c_str(), " delete %d objects\n",
+              n);
   indexLock.v();
 }
 
@@ -40,7 +41,8 @@ int Cache::StartExpirationTimer() {
   int rc = start_thread(&Cache::ExpirationThread, this, 0, 4);
   if (rc < 0) {
     expireRunning_.store(false);
-    CACHE_LOG(1, "Init", name.c_str(), "Cannot start timer thread.  rc = %d\n", rc);
+    SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
+                " Cannot start timer thread.  rc = %d\n", rc);
   }
   return rc;
 }

@@ -52,8 +52,8 @@ int Cache::AllocSpace(int n, bool memory) {
     }
     spaceLock.v();
   }
-  CACHE_LOG(2048, memory ? "AllocMem" : "AllocDisk", name.c_str(),
-            "%d requested, %d returned, %d items purged\n", n, granted, purged);
+  SESSION_LOG(D_ALLOCATE, 'L', memory ? "AllocMem" : "AllocDisk", LogThreadNumber(), name.c_str(),
+              " %d requested, %d returned, %d items purged\n", n, granted, purged);
   return granted;
 }
 
@@ -61,44 +61,39 @@ int Cache::AllocMem(int n) { return AllocSpace(n, true); }
 
 int Cache::AllocDisk(int n) { return AllocSpace(n, false); }
 
-void Cache::FreeMemory(int n) {
-  CACHE_LOG(2048, "FreeMemory", name.c_str(), "%d bytes returned\n", n);
+void Cache::FreeMemory(int n) { ReturnSpace(n, true); }
+
+void Cache::FreeDisk(int n) { ReturnSpace(n, false); }
+
+void Cache::ReturnSpace(int n, bool memory) {
+  std::atomic<int>& used = memory ? counters.memoryUsed : counters.diskUsed;
+  std::atomic<int>& free = memory ? counters.memoryFree : counters.diskFree;
+  std::atomic<int>& items = memory ? counters.memoryItems : counters.diskItems;
+  const int budget = memory ? memSize : fsSize;
+  SESSION_LOG(D_ALLOCATE, 'L', memory ? "FreeMemory" : "FreeDisk", LogThreadNumber(), name.c_str(),
+              " %d bytes returned\n", n);
   spaceLock.p();
-  Add(counters.memoryUsed, -n);
-  Add(counters.memoryItems, -1);
-  counters.memoryFree.store(memSize - Read(counters.memoryUsed), std::memory_order_relaxed);
+  Add(used, -n);
+  Add(items, -1);
+  free.store(budget - Read(used), std::memory_order_relaxed);
   spaceLock.v();
 }
 
-void Cache::FreeDisk(int n) {
-  CACHE_LOG(2048, "FreeDisk", name.c_str(), "%d bytes returned\n", n);
-  spaceLock.p();
-  Add(counters.diskUsed, -n);
-  Add(counters.diskItems, -1);
-  counters.diskFree.store(fsSize - Read(counters.diskUsed), std::memory_order_relaxed);
-  spaceLock.v();
-}
+void Cache::ReallocMemory(int n) { ReduceSpace(n, true); }
 
-void Cache::ReallocMemory(int n) {
-  spaceLock.p();
-  int old = Read(counters.memoryUsed);
-  Add(counters.memoryUsed, -n);
-  Add(counters.memoryFree, n);
-  int now = Read(counters.memoryUsed);
-  spaceLock.v();
-  CACHE_LOG(2048, "ReallocMemory", name.c_str(), "Reduce by %d from %d.  New size %d.\n", n,
-            old, now);
-}
+void Cache::ReallocDisk(int n) { ReduceSpace(n, false); }
 
-void Cache::ReallocDisk(int n) {
+void Cache::ReduceSpace(int n, bool memory) {
+  std::atomic<int>& used = memory ? counters.memoryUsed : counters.diskUsed;
+  std::atomic<int>& free = memory ? counters.memoryFree : counters.diskFree;
   spaceLock.p();
-  int old = Read(counters.diskUsed);
-  Add(counters.diskUsed, -n);
-  Add(counters.diskFree, n);
-  int now = Read(counters.diskUsed);
+  int old = Read(used);
+  Add(used, -n);
+  Add(free, n);
+  int now = Read(used);
   spaceLock.v();
-  CACHE_LOG(2048, "ReallocDisk", name.c_str(), "Reduce by %d from %d.  New size %d.\n", n, old,
-            now);
+  SESSION_LOG(D_ALLOCATE, 'L', memory ? "ReallocMemory" : "ReallocDisk", LogThreadNumber(),
+              name.c_str(), " Reduce by %d from %d.  New size %d.\n", n, old, now);
 }
 
 ItemStore* Cache::AllocateStore(const CorvaneToken& token) {

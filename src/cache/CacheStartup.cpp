@@ -22,7 +22,8 @@
 #include "util/TruncPrinter.h"
 
 namespace {
-#define INIT_LOG(fmt, ...) CACHE_LOG(1, "Init", name.c_str(), fmt, ##__VA_ARGS__)
+#define INIT_LOG(fmt, ...) \
+  SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(), " " fmt, ##__VA_ARGS__)
 
 // True when entry is `cacheName` followed by one or more decimal digits.
 bool IsItemFileName(const char* entry, const String& cacheName) {
@@ -154,11 +155,13 @@ bool Cache::InitTransactionLog() {
                                  : new FilePrinter(tranLog.c_str());
   tranLogger_->set_printer(printer);
   if (printer->open("a+") != 0) {
-    Dprintf(1, "Cannot init cache transaction log. errno = %d\n", errno);
+    Dprintf(D_GENERAL, "Cannot init cache transaction log. errno = %d\n", errno);
     return false;
   }
   tranLogger_->set_mask(tranLogging ? TranLogMask : 0);
-  if (wrapTranLog) Dprintf(1, "Truncating cache transaction log at %d bytes.\n", tranLogSize);
-  else Dprintf(1, "Cache transaction log truncation disabled.\n");
+  if (wrapTranLog)
+    Dprintf(D_GENERAL, "Truncating cache transaction log at %d bytes.\n", tranLogSize);
+  else
+    Dprintf(D_GENERAL, "Cache transaction log truncation disabled.\n");
   return true;
 }

@@ -53,7 +53,8 @@ void Cache::StartStatistics(int interval) {
 
   int rc = start_thread(&Cache::StatisticsThread, run, 0, 4);
   if (rc >= 0) return;
-  CACHE_LOG(1, "Init", name.c_str(), "Cannot start data collection thread. rc= %d\n", rc);
+  SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
+              " Cannot start data collection thread. rc= %d\n", rc);
   statsLock.p();
   if (statsRun_ == run) statsRun_ = nullptr;
   Semaphore* done = run->done;
@@ -142,8 +143,8 @@ void Cache::WriteStatistics(FILE*& file) {
     if (!file) {
       int error = errno;
       if (fd >= 0) ::close(fd);
-      CACHE_LOG(1, "Statistics", name.c_str(), "cannot open %s. errno = %d\n",
-                statFile.c_str(), error);
+      SESSION_LOG(D_GENERAL, 'A', "Statistics", LogThreadNumber(), name.c_str(),
+                  " cannot open %s. errno = %d\n", statFile.c_str(), error);
       return;
     }
     fprintf(file, "%d/%d/%d %02d:%02d:%02d %s Initialization: interval %d seconds\n",

@@ -17,7 +17,8 @@ namespace {
 
 // errno is saved in a local before a line is logged: the logging call's other
 // arguments (the thread number) may change it.
-#define HANDLE_LOG(category, fmt, ...) CACHE_LOG(1, category, "", fmt, ##__VA_ARGS__)
+#define HANDLE_LOG(category, fmt, ...) \
+  SESSION_LOG(D_GENERAL, 'A', category, LogThreadNumber(), "", " " fmt, ##__VA_ARGS__)
 
 // write(2) all of n bytes; false with errno on failure.
 bool WriteAll(int fd, const char* data, int n) {

@@ -82,7 +82,8 @@ ItemHandle* DiskStore::open(CorvaneToken& token, CacheItem* item) {
                    : ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     int error = errno;
-    CACHE_LOG(1, "Open", "", "Cannot open file %s.  errno = %d\n", path_.c_str(), error);
+    SESSION_LOG(D_GENERAL, 'A', "Open", LogThreadNumber(), "",
+                " Cannot open file %s.  errno = %d\n", path_.c_str(), error);
     return nullptr;
   }
   if (reading) return new DiskHandle(item, CacheRO, fd, 0);

@@ -22,13 +22,13 @@ bool read_configuration(ConfigTarget& target) {
   const char* fileName = target.config_file_name();
   FILE* file = std::fopen(fileName ? fileName : "", "r");
   if (!file) {
-    Dprintf(1, "Cannot open config file %s, errno = %d\n", fileName ? fileName : "", errno);
+    Dprintf(D_GENERAL, "Cannot open config file %s, errno = %d\n", fileName ? fileName : "", errno);
     return fail(target);
   }
   bool parsed = parse_configuration_file(target, file);
   std::fclose(file);
   if (!parsed) {
-    Dprintf(1, "Cannot parse config file %s.\n", fileName);
+    Dprintf(D_GENERAL, "Cannot parse config file %s.\n", fileName);
     return fail(target);
   }
   return true;
@@ -47,13 +47,13 @@ bool probe_local_endpoint(ConfigTarget& target) {
   int error = 0;
   if (!local_endpoint_answers(target.named_pipe(), &error)) return true;
   if (target.force_start()) {
-    Dprintf(1, "Cannot force start a named pipe on Windows.\n");
-    Dprintf(1, "Error returned is %d\n", error);
-    Dprintf(1, "Insure no other server is running or using %s, and retry.\n",
+    Dprintf(D_GENERAL, "Cannot force start a named pipe on Windows.\n");
+    Dprintf(D_GENERAL, "Error returned is %d\n", error);
+    Dprintf(D_GENERAL, "Insure no other server is running or using %s, and retry.\n",
             target.named_pipe());
     return true;
   }
-  Dprintf(1, "Another cache manager may be running.  Use -f (force start) to override\n");
+  Dprintf(D_GENERAL, "Another cache manager may be running.  Use -f (force start) to override\n");
   return fail(target);
 }
 
@@ -69,7 +69,7 @@ bool install_log(ConfigTarget& target) {
   if (printer->open("a+") != 0) {
     int error = errno;
     delete printer;
-    Dprintf(1, "Cannot init log. errno = %d\n", error);
+    Dprintf(D_GENERAL, "Cannot init log. errno = %d\n", error);
     return fail(target);
   }
   Logger* logger = global_logger();
@@ -85,10 +85,10 @@ bool configure_daemon(ConfigTarget& target) {
   if (!probe_local_endpoint(target)) return false;
   if (!install_log(target)) return false;
   if (target.wrap_log())
-    Dprintf(1, "Truncating log at %d bytes.\n", target.log_size());
+    Dprintf(D_GENERAL, "Truncating log at %d bytes.\n", target.log_size());
   else
-    Dprintf(1, "Log truncation disabled.\n");
-  Dprintf(1, "Number of caches: %d\n", target.cache_count());
+    Dprintf(D_GENERAL, "Log truncation disabled.\n");
+  Dprintf(D_GENERAL, "Number of caches: %d\n", target.cache_count());
 
   String host = full_host_name();
   target.set_host_name(host.c_str());

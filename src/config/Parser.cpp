@@ -67,7 +67,9 @@ class Parser {
   void trace_token(const char* prefix, int token) const {
     if (trace_) std::printf("%s%s\n", prefix, token_name(token));
   }
-  void report(const char* message) { Dprintf(1, "%s on line %d\n", message, scanner_.line()); }
+  void report(const char* message) {
+    Dprintf(D_GENERAL, "%s on line %d\n", message, scanner_.line());
+  }
   void recover_and_abort(const std::vector<int>& states);
 
   // Runs rule's action on its right side; false stops the parse.

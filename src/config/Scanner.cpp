@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "config/Configure.h"
+#include "util/TraceFlags.h"
 
 namespace {
 
@@ -26,8 +27,8 @@ struct Lexeme {
   int value;
 };
 
-// Every word of SCAN_OUTER and SCAN_BODY: keywords (value: their token),
-// booleans and trace-flag names.
+// The words of SCAN_OUTER and SCAN_BODY besides the trace-flag names (which
+// come from kTraceFlags): keywords (value: their token) and booleans.
 const Lexeme kLexemes[] = {
     {"cache-manager", MAIN_STANZA, MAIN_STANZA},
     {"log", LOGFILE, LOGFILE},
@@ -73,21 +74,6 @@ const Lexeme kLexemes[] = {
     {"on", XBOOLEAN, 1},
     {"no", XBOOLEAN, 0},
     {"off", XBOOLEAN, 0},
-    {"D_NONE", NUMBER, 0},
-    {"D_ALL", NUMBER, -7},
-    {"D_FRAMEWORK", NUMBER, 8},
-    {"D_WRITE", NUMBER, 16},
-    {"D_READ", NUMBER, 32},
-    {"D_OPEN", NUMBER, 64},
-    {"D_CLOSE", NUMBER, 128},
-    {"D_PURGE", NUMBER, 256},
-    {"D_TRANSACTION", NUMBER, 512},
-    {"D_MANAGER", NUMBER, 1024},
-    {"D_ALLOCATE", NUMBER, 2048},
-    {"D_API", NUMBER, 4096},
-    {"D_STATISTICS", NUMBER, 8192},
-    {"D_TIMING", NUMBER, 16384},
-    {"D_ADMIN", NUMBER, 32768},
 };
 
 const char* const kTokenNames[] = {
@@ -238,24 +224,27 @@ int Scanner::next_outer(TokenValue* value) {
       value->number = DERIVES_FROM;
       return DERIVES_FROM;
     }
-    const Lexeme* best = nullptr;
+    int token = 0;
     size_t bestLength = 0;
-    for (const Lexeme& lexeme : kLexemes) {
-      size_t length = std::strlen(lexeme.text);
-      if (length > bestLength && text_.compare(pos_, length, lexeme.text) == 0) {
-        best = &lexeme;
+    auto consider = [&](const char* text, int matchToken, int matchValue) {
+      size_t length = std::strlen(text);
+      if (length > bestLength && text_.compare(pos_, length, text) == 0) {
+        token = matchToken;
+        value->number = matchValue;
         bestLength = length;
       }
-    }
-    if (best) {
+    };
+    for (const Lexeme& lexeme : kLexemes) consider(lexeme.text, lexeme.token, lexeme.value);
+    for (const TraceFlagInfo& flag : kTraceFlags)
+      if (flag.configurable) consider(flag.name, NUMBER, flag.value);
+    if (bestLength > 0) {
       consume(bestLength);
-      value->number = best->value;
-      return best->token;
+      return token;
     }
     // Any other character is a token of its own code, as a signed byte: a byte
     // of 128 or more gives a negative number, which the parser takes as the end.
     consume(1);
-    int token = static_cast<signed char>(c);
+    token = static_cast<signed char>(c);
     value->number = token;
     return token;
   }

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "cache/Cache.h"
+#include "cache/TranLog.h"
 #include "daemon/CommandHandlers.h"
 #include "daemon/Corvane.h"
+#include "protocol/CommandTable.h"
 #include "protocol/CorvaneCmds.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
 namespace {
-
-constexpr int AdminFlag = 0x8000;
 
 class AdminCommand : public CorvaneCommand {
  public:
@@ -87,7 +87,7 @@ int ExitCmd::execute() {
   std::vector<CacheSession*> all;
   for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next()) all.push_back(s);
   stop_sessions(all, &done, [this](CacheSession* s) {
-    SESSION_LOG_BARE(AdminFlag, 'N', "Shutdown", number_, s->cache()->name.c_str());
+    SESSION_LOG(D_ADMIN, 'N', "Shutdown", number_, s->cache()->name.c_str(), "\n");
   });
   CacheSession::list_lock().v();
   done.p();
@@ -97,16 +97,16 @@ int ExitCmd::execute() {
 int ActivateCmd::execute() {
   String name;
   if (!read_name(stream_, name)) {
-    SESSION_LOG(AdminFlag, 'N', "Activate", number_, " ", "failed - cannot receive cache.\n");
+    SESSION_LOG(D_ADMIN, 'N', "Activate", number_, " ", " failed - cannot receive cache.\n");
     return 0;
   }
   Cache* c = daemon()->find_cache(name.c_str());
   if (c != nullptr) {
     c->SetActive();
-    tran_line(c, "cacheadm_activate");
-    SESSION_LOG(AdminFlag, 'N', "Activate", number_, name.c_str(), "ok.\n");
+    tran_event(c, "cacheadm_activate");
+    SESSION_LOG(D_ADMIN, 'N', "Activate", number_, name.c_str(), " ok.\n");
   } else {
-    SESSION_LOG(AdminFlag, 'N', "Activate", number_, name.c_str(), "failed - cache not found.\n");
+    SESSION_LOG(D_ADMIN, 'N', "Activate", number_, name.c_str(), " failed - cache not found.\n");
   }
   send_int_record(stream_, 1);
   return 0;
@@ -115,7 +115,7 @@ int ActivateCmd::execute() {
 int DeactivateCmd::execute() {
   String name;
   if (!read_name(stream_, name)) {
-    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, " ", "Cannog receive cache id\n");
+    SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, " ", " Cannog receive cache id\n");
     return 0;
   }
   const char* cn = name.c_str();
@@ -123,26 +123,26 @@ int DeactivateCmd::execute() {
   d->lock();
   CacheSession::list_lock().p();
   Semaphore done(1, 0);
-  SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "Deactivate starts\n");
+  SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Deactivate starts\n");
   std::vector<CacheSession*> bound;
   for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next())
     if (s->cache()->name == name) bound.push_back(s);
   Cache* cache = bound.empty() ? nullptr : bound.front()->cache();
   stop_sessions(bound, &done, [this, cn](CacheSession*) {
-    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "Shutting down connection\n");
+    SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Shutting down connection\n");
   });
   CacheSession::list_lock().v();
   done.p();
   if (cache == nullptr) cache = d->find_cache(cn);
   if (cache != nullptr) {
-    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "ok\n");
+    SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " ok\n");
     cache->Deactivate(nullptr);
-    tran_line(cache, "cacheadm_deactivate");
+    tran_event(cache, "cacheadm_deactivate");
   }
   d->unlock();
   send_int_record(stream_, 1);
   if (cache != nullptr) {
-    SESSION_LOG(AdminFlag, 'N', "Deactivate", number_, cn, "Clearing items from cache\n");
+    SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Clearing items from cache\n");
     cache->Clear();
   }
   return 0;
@@ -154,29 +154,29 @@ int StatisticsCmd::execute() {
   stream_.set_decode();
   if (!get_name(stream_, name) || !stream_.put_get_int(on) || !stream_.put_get_int(interval) ||
       !stream_.skip_record()) {
-    SESSION_LOG(AdminFlag, 'N', "Statistics", number_, " ", "failed - cannot receive cache id\n");
+    SESSION_LOG(D_ADMIN, 'N', "Statistics", number_, " ", " failed - cannot receive cache id\n");
     return 0;
   }
   Cache* c = daemon()->find_cache(name.c_str());
   if (c == nullptr) return 0;
   if (on != 0 && interval < 0) {
     // A period below zero means nothing; the cache keeps its interval and state.
-    SESSION_LOG(1, 'N', "Statistics", number_, name.c_str(),
-                "Statistics gathering not activated: negative interval %d\n", interval);
+    SESSION_LOG(D_GENERAL, 'N', "Statistics", number_, name.c_str(),
+                " Statistics gathering not activated: negative interval %d\n", interval);
     return 0;
   }
   if (on != 0) {
     String with = interval != 0 ? String::format(" with new interval %d seconds", interval / 1000)
                                 : String();
-    SESSION_LOG(AdminFlag, 'N', "Statistics", number_, name.c_str(),
-                "Statistics gathering activated%s\n", with.c_str());
+    SESSION_LOG(D_ADMIN, 'N', "Statistics", number_, name.c_str(),
+                " Statistics gathering activated%s\n", with.c_str());
     c->StartStatistics(interval);
-    tran_line(c, "cacheadm_stat_activate");
+    tran_event(c, "cacheadm_stat_activate");
   } else {
-    SESSION_LOG(AdminFlag, 'N', "Statistics", number_, name.c_str(),
-                "Statistics gathering deactivated\n");
+    SESSION_LOG(D_ADMIN, 'N', "Statistics", number_, name.c_str(),
+                " Statistics gathering deactivated\n");
     c->StopStatistics();
-    tran_line(c, "cacheadm_stat_deactivate");
+    tran_event(c, "cacheadm_stat_deactivate");
   }
   return 0;
 }
@@ -187,8 +187,8 @@ int TranloggingCmd::execute() {
   int reply = 1;
   stream_.set_decode();
   if (!get_name(stream_, name) || !stream_.put_get_int(on) || !stream_.skip_record()) {
-    SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, " ",
-                "failed - cannot receive parameters id\n");
+    SESSION_LOG(D_ADMIN, 'N', "Tranlogging", number_, " ",
+                " failed - cannot receive parameters id\n");
     reply = 0;
   } else if (Cache* c = daemon()->find_cache(name.c_str())) {
     const char* cn = name.c_str();
@@ -196,18 +196,18 @@ int TranloggingCmd::execute() {
     bool has_log = !c->tranLog.empty() && log != nullptr;
     if (on != 0) {
       if (has_log) {
-        SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, cn, "Transaction logging activated\n");
+        SESSION_LOG(D_ADMIN, 'N', "Tranlogging", number_, cn, " Transaction logging activated\n");
         log->add_flags(Cache::TranLogMask);
-        tran_line(c, "cacheadm_tranlogging_activate");
+        tran_event(c, "cacheadm_tranlogging_activate");
       } else {
-        SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, cn,
-                    "Transaction logging cannot be activated: no log file\n");
+        SESSION_LOG(D_ADMIN, 'N', "Tranlogging", number_, cn,
+                    " Transaction logging cannot be activated: no log file\n");
         reply = 0;
       }
     } else {
-      SESSION_LOG(AdminFlag, 'N', "Tranlogging", number_, cn, "Transaction logging deactivated\n");
+      SESSION_LOG(D_ADMIN, 'N', "Tranlogging", number_, cn, " Transaction logging deactivated\n");
       if (has_log) {
-        tran_line(c, "cacheadm_tranlogging_deactivate");
+        tran_event(c, "cacheadm_tranlogging_deactivate");
         log->remove_flags(Cache::TranLogMask);
       }
     }
@@ -222,18 +222,18 @@ int LogFlagsCmd::execute() {
   int set = 0, clear = 0;
   stream_.set_decode();
   if (!stream_.put_get_int(set) || !stream_.put_get_int(clear) || !stream_.skip_record()) {
-    SESSION_LOG(AdminFlag, 'N', "Logflags", number_, " ",
-                "failed - cannot read flags from stream.\n");
+    SESSION_LOG(D_ADMIN, 'N', "Logflags", number_, " ",
+                " failed - cannot read flags from stream.\n");
     return 0;
   }
-  SESSION_LOG(AdminFlag, 'N', "Logflags", number_, " ", "ok.\n");
+  SESSION_LOG(D_ADMIN, 'N', "Logflags", number_, " ", " ok.\n");
   if (set != 0) daemon()->add_trace_flags(set);
   if (clear != 0) daemon()->remove_trace_flags(clear);
   return 0;
 }
 
 int QueryCmd::execute() {
-  SESSION_LOG(AdminFlag, 'N', "Statistics", number_, "", "Performing query.\n");
+  SESSION_LOG(D_ADMIN, 'N', "Statistics", number_, "", " Performing query.\n");
   String name;
   if (!read_name(stream_, name)) return 0;
   CacheStatus status;
@@ -248,7 +248,7 @@ int QueryCmd::execute() {
     status.diskUsed = c->DiskUsed();
     status.memoryItems = c->MemoryItems();
     status.diskItems = c->DiskItems();
-    tran_line(c, "cacheadm_query");
+    tran_event(c, "cacheadm_query");
   }
   stream_.set_encode();
   if (status.xdr(stream_)) stream_.end_of_record(true);
@@ -263,11 +263,12 @@ class QueryUrlCmd : public CorvaneCommand {
   int execute() override {
     Cache* c = session_->cache();
     const char* cn = c->name.c_str();
-    SESSION_LOG_BARE(AdminFlag, 'N', "QueryUrl", number_, cn);
+    SESSION_LOG(D_ADMIN, 'N', "QueryUrl", number_, cn, "\n");
     ByteString key;
     stream_.set_decode();
     if (!put_get_ByteString(stream_, key) || !stream_.skip_record()) {
-      SESSION_LOG(1, 'N', "QueryUrl", number_, cn, "Cannot receive parameters. errno=%d\n", errno);
+      SESSION_LOG(D_GENERAL, 'N', "QueryUrl", number_, cn, " Cannot receive parameters. errno=%d\n",
+                  errno);
       tran_failed(c, "CacheQueryUrl");
       return 0;
     }
@@ -289,8 +290,8 @@ class QueryAllCmd : public CorvaneCommand {
     Cache* c = session_->cache();
     stream_.set_decode();
     stream_.skip_record();
-    SESSION_LOG_BARE(AdminFlag, 'N', "QueryAll", number_, c->name.c_str());
-    tran_line(c, "CacheQueryAll");
+    SESSION_LOG(D_ADMIN, 'N', "QueryAll", number_, c->name.c_str(), "\n");
+    tran_event(c, "CacheQueryAll");
     std::vector<ItemInfo> list;
     c->QueryAll(list);
     stream_.set_encode();
@@ -308,15 +309,16 @@ class GetStatsCmd : public CorvaneCommand {
   int execute() override {
     Cache* c = session_->cache();
     const char* cn = c->name.c_str();
-    SESSION_LOG_BARE(8192, 'S', "GetStats", number_, cn);
+    SESSION_LOG(D_STATISTICS, 'S', "GetStats", number_, cn, "\n");
     int reset = 0;
     stream_.set_decode();
     if (!stream_.put_get_int(reset) || !stream_.skip_record()) {
-      SESSION_LOG(1, 'S', "GetStats", number_, cn, "Cannot receive parameters. errno=%d\n", errno);
+      SESSION_LOG(D_GENERAL, 'S', "GetStats", number_, cn, " Cannot receive parameters. errno=%d\n",
+                  errno);
       tran_failed(c, "CacheGetStats");
       return 0;
     }
-    tran_line(c, "CacheGetStats");
+    tran_event(c, "CacheGetStats");
     CacheStats stats = c->GetStatistics(reset != 0);
     stream_.set_encode();
     if (put_get_CacheStats(stream_, stats)) stream_.end_of_record(true);
@@ -326,18 +328,18 @@ class GetStatsCmd : public CorvaneCommand {
 
 }  // namespace
 
-#define CORVANE_BIND(handler, Command)                                    \
-  int handler(RecordStream& stream, HostRecord* host, void* context) {   \
-    return run_command<Command>(stream, host, context);                  \
-  }
+void add_admin_commands(CommandTable& t) {
+  t.add(ConnectionCmd::CacheExit, "CacheExit", &run_command<ExitCmd>);
+  t.add(ConnectionCmd::CacheActivate, "CacheActivate", &run_command<ActivateCmd>);
+  t.add(ConnectionCmd::CacheDeactivate, "CacheDeactivate", &run_command<DeactivateCmd>);
+  t.add(ConnectionCmd::CacheLogFlags, "CacheLogFlags", &run_command<LogFlagsCmd>);
+  t.add(ConnectionCmd::CacheStatistics, "CacheStatistics", &run_command<StatisticsCmd>);
+  t.add(ConnectionCmd::CacheTranlogging, "CacheTranlogging", &run_command<TranloggingCmd>);
+  t.add(ConnectionCmd::CacheQuery, "CacheQuery", &run_command<QueryCmd>);
+}
 
-CORVANE_BIND(handle_cache_exit, ExitCmd)
-CORVANE_BIND(handle_cache_activate, ActivateCmd)
-CORVANE_BIND(handle_cache_deactivate, DeactivateCmd)
-CORVANE_BIND(handle_cache_log_flags, LogFlagsCmd)
-CORVANE_BIND(handle_cache_statistics, StatisticsCmd)
-CORVANE_BIND(handle_cache_tranlogging, TranloggingCmd)
-CORVANE_BIND(handle_cache_query, QueryCmd)
-CORVANE_BIND(handle_query_url, QueryUrlCmd)
-CORVANE_BIND(handle_query_all, QueryAllCmd)
-CORVANE_BIND(handle_get_stats, GetStatsCmd)
+void add_query_commands(CommandTable& t) {
+  t.add(SessionCmd::CacheQueryAll, "CacheQueryAll", &run_command<QueryAllCmd>);
+  t.add(SessionCmd::CacheQueryUrl, "CacheQueryUrl", &run_command<QueryUrlCmd>);
+  t.add(SessionCmd::CacheGetStats, "CacheGetStats", &run_command<GetStatsCmd>);
+}

@@ -65,7 +65,7 @@ void BackupQueue::drain() {
     if (op == BackupWrite) item->backupState.store(BackupNone, std::memory_order_relaxed);
     lock_.v();
     String dumpId = item->backup_name();
-    Dprintf(1, "Backup [%s] cache = %s dump_id = %s key = %.*s keylen = %d\n", backup_word(op),
+    Dprintf(D_GENERAL, "Backup [%s] cache = %s dump_id = %s key = %.*s keylen = %d\n", backup_word(op),
             item->Owner()->name.c_str(), dumpId.c_str(), item->KeyLength(), item->KeyText(),
             item->KeyLength());
     if (op == BackupWrite) {

@@ -1,45 +1,25 @@
-// The daemon's command registries and the handlers they hold, one per command code.
-// Each handler builds its command object on the stack and runs it (see
-// protocol/CorvaneCmds.h). Defined in daemon/DataCmds.cpp (data and dependency
-// commands, CachePage) and daemon/AdminCmds.cpp (administration and query commands);
-// the session's own, CacheInit and CacheTerm, are declared in protocol/CorvaneCmds.h.
+// Where the daemon's commands are registered. Each command file keeps its command
+// classes to itself and adds run_command<Command> (protocol/CorvaneCmds.h) to a
+// CommandTable for each of its codes, in the order listed; register_connection_commands
+// and register_session_commands (below, daemon/CommandRegistry.cpp) call them.
 #pragma once
 
 class CommandTable;
-class HostRecord;
-class RecordStream;
 
-// Registers the connection-level commands (CacheInit, CacheExit, CacheActivate,
-// CacheDeactivate, CacheLogFlags, CacheStatistics, CacheTranlogging, CacheQuery,
-// CachePage, in that order) / the session commands of a cache. Defined in
-// daemon/CommandRegistry.cpp.
+// daemon/AdminCmds.cpp. Connection level: CacheExit, CacheActivate, CacheDeactivate,
+// CacheLogFlags, CacheStatistics, CacheTranlogging, CacheQuery.
+void add_admin_commands(CommandTable& connection);
+// daemon/AdminCmds.cpp. Session level: CacheQueryAll, CacheQueryUrl, CacheGetStats.
+void add_query_commands(CommandTable& session);
+// daemon/DataCmds.cpp. Session level: CacheOpenData, CacheCloseData, CacheWriteData,
+// CacheReadData, CachePurge, CacheAddDependency, CacheDeleteDependency,
+// CacheInvalidateRecord, CacheClear.
+void add_data_commands(CommandTable& session);
+// daemon/DataCmds.cpp. Connection level: CachePage.
+void add_page_command(CommandTable& connection);
+
+// daemon/CommandRegistry.cpp. The connection-level registry (CacheInit, then the
+// administration commands, then CachePage) and a cache's session registry
+// (CacheTerm, then the data and the query commands).
 void register_connection_commands(CommandTable& table);
 void register_session_commands(CommandTable& table);
-
-#define CORVANE_HANDLER(name) int name(RecordStream& stream, HostRecord* host, void* context)
-
-// Connection level.
-CORVANE_HANDLER(handle_cache_exit);
-CORVANE_HANDLER(handle_cache_activate);
-CORVANE_HANDLER(handle_cache_deactivate);
-CORVANE_HANDLER(handle_cache_log_flags);
-CORVANE_HANDLER(handle_cache_statistics);
-CORVANE_HANDLER(handle_cache_tranlogging);
-CORVANE_HANDLER(handle_cache_query);
-CORVANE_HANDLER(handle_cache_page);
-
-// Session level.
-CORVANE_HANDLER(handle_open_data);
-CORVANE_HANDLER(handle_close_data);
-CORVANE_HANDLER(handle_write_data);
-CORVANE_HANDLER(handle_read_data);
-CORVANE_HANDLER(handle_purge);
-CORVANE_HANDLER(handle_add_dependency);
-CORVANE_HANDLER(handle_delete_dependency);
-CORVANE_HANDLER(handle_invalidate_record);
-CORVANE_HANDLER(handle_clear);
-CORVANE_HANDLER(handle_query_all);
-CORVANE_HANDLER(handle_query_url);
-CORVANE_HANDLER(handle_get_stats);
-
-#undef CORVANE_HANDLER

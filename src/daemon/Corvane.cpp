@@ -104,10 +104,10 @@ void Corvane::parse_args(int argc, char** argv) {
 }
 
 void Corvane::usage() {
-  Dprintf(1, "corvaned -c config-file\n");
-  Dprintf(1, "          [-p port]                   (default 7175)\n");
-  Dprintf(1, "          [-f] (force start)          (default \"don't\")\n");
-  Dprintf(1, "          [-fg] (start in foreground) (default \"background\")\n");
+  Dprintf(D_GENERAL, "corvaned -c config-file\n");
+  Dprintf(D_GENERAL, "          [-p port]                   (default 7175)\n");
+  Dprintf(D_GENERAL, "          [-f] (force start)          (default \"don't\")\n");
+  Dprintf(D_GENERAL, "          [-fg] (start in foreground) (default \"background\")\n");
   exit(1);
 }
 

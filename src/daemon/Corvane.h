@@ -74,8 +74,9 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   int connection_timeout() override;
   void session_done() override;
 
-  // Six operations of Corvane's own: four that do nothing, then the periodic loop
-  // (wait the sync interval, drain the backup queue, for ever) and the drain.
+  // Six operations of Corvane's own: four spare slots that keep the operation order
+  // and are never called, then the periodic loop (wait the sync interval, drain the
+  // backup queue, for ever) and the drain.
   virtual void spare_1();
   virtual void spare_2();
   virtual void spare_3();

@@ -25,16 +25,15 @@ void Corvane::run() {
         c->SetActive();
         break;
       case Deferred:
-        Dprintf(1, "Deferred start cache %s.\n", c->name.c_str());
-        cacheTableLock_.p();
-        if (c->IsPending()) c->SetPending();
-        cacheTableLock_.v();
+        // Initialize left it pending; not marked again, since the deferred start
+        // may already have ended and made it active.
+        Dprintf(D_GENERAL, "Deferred start cache %s.\n", c->name.c_str());
         break;
       case StartedInactive:
-        Dprintf(1, "Cache %s initialized but inactive.\n", c->name.c_str());
+        Dprintf(D_GENERAL, "Cache %s initialized but inactive.\n", c->name.c_str());
         break;
       case Failed:
-        Dprintf(1, "Cannot start cache %s.  Deleting...\n", c->name.c_str());
+        Dprintf(D_GENERAL, "Cannot start cache %s.  Deleting...\n", c->name.c_str());
         failed.push_back(c);
         break;
       default:
@@ -46,7 +45,7 @@ void Corvane::run() {
     delete c;
   }
   if (cache_count() == 0) {
-    Dprintf(1, "No startable caches.  Exiting ...\n");
+    Dprintf(D_GENERAL, "No startable caches.  Exiting ...\n");
     fprintf(stderr, "No startable caches.  Check log for more information.  Exiting ...\n");
     exit(1);
   }
@@ -55,7 +54,7 @@ void Corvane::run() {
   start_local_service(localName_.c_str());
   if (need_periodic) {
     int rc = start_thread(&periodic_thread, this, 0, 4);
-    if (rc < 0) Dprintf(1, "Cannot start new backup thread. rc = %d\n", errno);
+    if (rc < 0) Dprintf(D_GENERAL, "Cannot start new backup thread. rc = %d\n", errno);
   }
   mark_started();
 }
@@ -76,18 +75,20 @@ void Corvane::deferred_init_done(Cache* cache, const void* result, int error) {
   cacheTableLock_.p();
   if (result != nullptr || cache->SyncType() == SyncHot) {
     if (cache->IsInactive()) {
-      Dprintf(1, "Deferred initialization not completed because cache %s is marked inactive.\n",
+      Dprintf(D_GENERAL,
+              "Deferred initialization not completed because cache %s is marked inactive.\n",
               cache->name.c_str());
     } else {
       cache->SetActive();
       if (result != nullptr)
-        Dprintf(1, "Deferred initialization complete.  Cache %s started.\n", cache->name.c_str());
+        Dprintf(D_GENERAL, "Deferred initialization complete.  Cache %s started.\n",
+                cache->name.c_str());
       else
-        Dprintf(1, "Optional deferred initialization failed.  Cache %s started cold.\n",
+        Dprintf(D_GENERAL, "Optional deferred initialization failed.  Cache %s started cold.\n",
                 cache->name.c_str());
     }
   } else {
-    Dprintf(1, "Deferred initialization failed.  Cache %s deactivated. Init errno = %d\n",
+    Dprintf(D_GENERAL, "Deferred initialization failed.  Cache %s deactivated. Init errno = %d\n",
             cache->name.c_str(), error);
     cache->Deactivate(nullptr);
   }
@@ -95,7 +96,7 @@ void Corvane::deferred_init_done(Cache* cache, const void* result, int error) {
 }
 
 void Corvane::terminate() {
-  Dprintf(1, "Terminating caches\n");
+  Dprintf(D_GENERAL, "Terminating caches\n");
   cacheTableLock_.p();
   Semaphore done(1, 0);
   for (Cache* c = cacheCursor_.first(); c != nullptr; c = cacheCursor_.next()) c->Deactivate(&done);

@@ -1,13 +1,14 @@
 #include "daemon/Daemon.h"
 
-#include <cerrno>
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "daemon/TransAction.h"
 #include "transport/NetStream.h"
@@ -33,6 +34,16 @@ void local_thread(void* data) {
   String name = a->name;
   delete a;
   d->serve_local(name.c_str());
+}
+
+// The result of a service thread's start: the thread number, or -errno (-1 when
+// errno says nothing) after logging failure_line with errno as its one %d.
+int thread_started(int rc, const char* failure_line) __attribute__((format(printf, 2, 0)));
+int thread_started(int rc, const char* failure_line) {
+  if (rc >= 0) return rc;
+  int err = errno;
+  Dprintf(D_GENERAL, failure_line, err);
+  return err > 0 ? -err : -1;
 }
 
 // Sleeps ms milliseconds on a timer of the calling thread.
@@ -131,46 +142,27 @@ Daemon* Daemon::current() { return g_current.load(std::memory_order_acquire); }
 
 int Daemon::start_inet_service(int port, const char* service) {
   port = service_port(port, service, 1);
-  int rc = start_thread(&inet_thread, this, port, 5);
-  if (rc < 0) {
-    rc = errno;
-    Dprintf(1, "Cannot start new Stream Connection thread. rc = %d.\n", rc);
-    return rc > 0 ? -rc : -1;
-  }
-  return rc;
+  return thread_started(start_thread(&inet_thread, this, port, 5),
+                        "Cannot start new Stream Connection thread. rc = %d.\n");
 }
 
 int Daemon::start_local_service(const char* name) {
-  LocalArgs* a = new LocalArgs{this, String(name)};
-  int rc = start_thread(&local_thread, a, 0, 4);
-  if (rc < 0) {
-    rc = errno;
-    delete a;
-    Dprintf(1, "Cannot start new Stream Connection thread. rc = %d.\n", rc);
-    return rc > 0 ? -rc : -1;
-  }
+  auto args = std::make_unique<LocalArgs>(LocalArgs{this, String(name)});
+  int rc = thread_started(start_thread(&local_thread, args.get(), 0, 4),
+                          "Cannot start new Stream Connection thread. rc = %d.\n");
+  if (rc >= 0) args.release();  // the thread owns them now
   return rc;
 }
 
 int Daemon::start_datagram_service(int port, const char* service) {
   port = service_port(port, service, 2);
-  int rc = start_thread(&datagram_thread, this, port, 5);
-  if (rc < 0) {
-    rc = errno;
-    Dprintf(1, "Cannot start new datagram Connection thread. rc = %d.\n", rc);
-    return rc > 0 ? -rc : -1;
-  }
-  return rc;
+  return thread_started(start_thread(&datagram_thread, this, port, 5),
+                        "Cannot start new datagram Connection thread. rc = %d.\n");
 }
 
 int Daemon::start_timer() {
-  int rc = start_thread(&timer_thread, this, 0, 4);
-  if (rc < 0) {
-    rc = errno;
-    Dprintf(1, "Cannot start new Timer thread. rc = %d\n", rc);
-    return rc > 0 ? -rc : -1;
-  }
-  return rc;
+  return thread_started(start_thread(&timer_thread, this, 0, 4),
+                        "Cannot start new Timer thread. rc = %d\n");
 }
 
 // ---- Listening ---------------------------------------------------------------------
@@ -180,16 +172,16 @@ InetStream* Daemon::listen_inet(int port) {
   while (!shutting_down()) {
     InetStream* s = InetStream::create(1, 0);
     if (s != nullptr && s->listen_on(port, nullptr, -1) >= 0) {
-      Dprintf(1, "Listening on port %d, fd=%d\n", port, s->descriptor());
+      Dprintf(D_GENERAL, "Listening on port %d, fd=%d\n", port, s->descriptor());
       return s;
     }
     int err = errno;
     if (err == EADDRINUSE)
-      Dprintf(1, "Cannot listen on port %d, errno = %d (address in use).\n", port, err);
+      Dprintf(D_GENERAL, "Cannot listen on port %d, errno = %d (address in use).\n", port, err);
     else
-      Dprintf(1, "Cannot start main socket. errno = %d\n", err);
+      Dprintf(D_GENERAL, "Cannot start main socket. errno = %d\n", err);
     delete s;
-    Dprintf(1, "Delaying %d seconds and retrying ...\n", delay / 1000);
+    Dprintf(D_GENERAL, "Delaying %d seconds and retrying ...\n", delay / 1000);
     retry_sleep(delay);
     delay = next_listen_delay(delay);
   }
@@ -201,16 +193,16 @@ UnixStream* Daemon::listen_local(const char* name) {
   while (!shutting_down()) {
     UnixStream* s = UnixStream::create(1, 0);
     if (s != nullptr && s->listen_on(name, -1) >= 0) {
-      Dprintf(8, "Listening on Unix socket %s, fd=%d\n", name, s->descriptor());
+      Dprintf(D_FRAMEWORK, "Listening on Unix socket %s, fd=%d\n", name, s->descriptor());
       return s;
     }
     int err = errno;
     if (err == EADDRINUSE)
-      Dprintf(1, "Unix socket \"%s\" is in use by another application..\n", name);
+      Dprintf(D_GENERAL, "Unix socket \"%s\" is in use by another application..\n", name);
     else
-      Dprintf(1, "Cannot start main socket. errno = %d\n", err);
+      Dprintf(D_GENERAL, "Cannot start main socket. errno = %d\n", err);
     delete s;
-    Dprintf(1, "Delaying %d seconds and retrying ...\n", delay / 1000);
+    Dprintf(D_GENERAL, "Delaying %d seconds and retrying ...\n", delay / 1000);
     retry_sleep(delay);
     delay = next_listen_delay(delay);
   }
@@ -223,7 +215,7 @@ void Daemon::start_session(SocketStream* accepted, bool local) {
   StreamTransAction* reader = new StreamTransAction(peer, command_table_, this);
   int rc = start_thread(&StreamTransAction::session_thread, reader, 0, 4);
   if (rc < 0) {
-    Dprintf(1, "Cannot start new TransAction thread. rc = %d\n", errno);
+    Dprintf(D_GENERAL, "Cannot start new TransAction thread. rc = %d\n", errno);
     // Not run: release the reader, its peer and so the connection.
     delete reader;
   }
@@ -257,7 +249,7 @@ void Daemon::accept_loop(Listen listen, bool local) {
       SocketStream* s = listener->accept_stream();
       if (s != nullptr) {
         backoff.succeeded();
-        Dprintf(8, local ? "New unix socket, fd=%d\n" : "New inet socket, fd=%d\n",
+        Dprintf(D_FRAMEWORK, local ? "New unix socket, fd=%d\n" : "New inet socket, fd=%d\n",
                 s->descriptor());
         start_session(s, local);
         continue;
@@ -266,11 +258,12 @@ void Daemon::accept_loop(Listen listen, bool local) {
       AcceptAction action = accept_action(err);
       if (action == AcceptAction::Again) continue;
       if (action == AcceptAction::Relisten) {
-        if (!local) Dprintf(8, "Error in accept, errno = %d\n", err);
+        if (!local) Dprintf(D_FRAMEWORK, "Error in accept, errno = %d\n", err);
         break;
       }
       int wait = backoff.failed();
-      if (!local && backoff.first_of_episode()) Dprintf(8, "Error in accept, errno = %d\n", err);
+      if (!local && backoff.first_of_episode())
+        Dprintf(D_FRAMEWORK, "Error in accept, errno = %d\n", err);
       retry_sleep(wait);
     }
     delete listener;
@@ -284,11 +277,11 @@ void Daemon::serve_datagram(int port) {
     InetStream* s = InetStream::create(2, 0);
     if (s == nullptr) return;
     if (s->bind_port(port, nullptr) >= 0)
-      Dprintf(1, "Listening on port %d\n", port);
+      Dprintf(D_GENERAL, "Listening on port %d\n", port);
     else if (errno == EADDRINUSE)
-      Dprintf(1, "Cannot listen on port %d, errno = %d (address in use).\n", port, errno);
+      Dprintf(D_GENERAL, "Cannot listen on port %d, errno = %d (address in use).\n", port, errno);
     else
-      Dprintf(1, "Cannot start socket on port %d, errno = %d\n", port, errno);
+      Dprintf(D_GENERAL, "Cannot start socket on port %d, errno = %d\n", port, errno);
     Peer* peer = new_datagram_peer(s);
     DatagramTransAction session(peer, command_table_, this);
     while (s->descriptor() >= 0 && !shutting_down()) session.run();
@@ -307,7 +300,7 @@ void Daemon::unlock() { session_lock_.v(); }
 void Daemon::run() {}
 
 void Daemon::exit(int status) {
-  Dprintf(8, "Exiting.\n");
+  Dprintf(D_FRAMEWORK, "Exiting.\n");
   end_process(status);
 }
 
@@ -325,6 +318,6 @@ const char* Daemon::name() { return "Daemon"; }
 const char* Daemon::debug_name() { return "daemon_debug"; }
 
 void Daemon::shutdown() {
-  Dprintf(8, "Shutting down\n");
+  Dprintf(D_FRAMEWORK, "Shutting down\n");
   shutting_down_.store(1, std::memory_order_relaxed);
 }

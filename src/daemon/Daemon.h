@@ -145,6 +145,7 @@ class Daemon {
 
   // Slot order of the virtual operations is part of the design: keep it.
   virtual ~Daemon();
+  // The datagram service and the timer thread (tick, start_timer) are never started.
   virtual void serve_datagram(int port);
   virtual int start_datagram_service(int port, const char* service);
   virtual Peer* new_datagram_peer(SocketStream* endpoint);

@@ -7,8 +7,10 @@
 
 #include "cache/Cache.h"
 #include "cache/ItemHandle.h"
+#include "cache/TranLog.h"
 #include "daemon/CommandHandlers.h"
 #include "daemon/Corvane.h"
+#include "protocol/CommandTable.h"
 #include "protocol/CorvaneCmds.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
@@ -48,6 +50,26 @@ class SessionCommand : public CorvaneCommand {
  protected:
   Cache* cache() const { return session_->cache(); }
   const char* cname() const { return session_->cache()->name.c_str(); }
+
+  // Reads the request's token (and, with extra, the int after it) and finishes the
+  // record. When that fails: the "Cannot receive token" line (flag, letter and
+  // category are the command's), the failure line tranName in the transaction log,
+  // and false; the handler then ends the session.
+  bool receive_token(CorvaneToken& token, int flag, char letter, const char* category,
+                     const char* tranName, int* extra = nullptr) {
+    if (read_token(stream_, token, extra)) return true;
+    SESSION_LOG(flag, letter, category, number_, cname(), " Cannot receive token. errno = %d\n",
+                errno);
+    tran_failed(cache(), tranName);
+    return false;
+  }
+
+  // The line for a request whose parameters could not be read (a prefix with no
+  // trace letter).
+  void parameters_unreadable(const char* category) {
+    Dprintf(D_GENERAL, "%-11s: (%3d) (%-10s) Cannot receive parameters. errno = %d\n", category,
+            number_, cname(), errno);
+  }
 };
 
 class OpenDataCmd : public SessionCommand {
@@ -55,37 +77,35 @@ class OpenDataCmd : public SessionCommand {
   using SessionCommand::SessionCommand;
   int execute() override {
     CorvaneToken token;
-    if (!read_token(stream_, token)) {
-      SESSION_LOG(1, 'A', "Open(]", number_, cname(), "Cannot receive token. errno = %d\n", errno);
-      tran_failed(cache(), "CacheOpen");
-      return 0;
-    }
+    if (!receive_token(token, D_GENERAL, 'A', "Open(]", "CacheOpen")) return 0;
     token.result = CacheNo;
     const char* category = open_category(token.disposition);
     Cache* c = cache();
     if (c->IsActive()) {
       if (session_->find_handle(token) != nullptr) {
-        SESSION_LOG(64, 'O', category, number_, cname(), "key(%.*s) keylen(%d) item already open.\n",
-                    token.keyLength, key_text(token), token.keyLength);
+        SESSION_LOG(D_OPEN, 'O', category, number_, cname(),
+                    " key(%.*s) keylen(%d) item already open.\n", token.keyLength, key_text(token),
+                    token.keyLength);
         tran_key(c, "CacheOpen_already_open", token.key, token.keyLength);
         token.result = CacheLocked;
       } else {
         ItemHandle* h = c->OpenItem(token);
         if (h != nullptr) session_->add_handle(h);
-        SESSION_LOG(64, 'O', category, number_, cname(), "key(%.*s) key_len(%d), returns(%s) len(%d)\n",
-                    token.keyLength, key_text(token), token.keyLength, CacheResultName(token.result),
-                    token.length);
+        SESSION_LOG(D_OPEN, 'O', category, number_, cname(),
+                    " key(%.*s) key_len(%d), returns(%s) len(%d)\n", token.keyLength,
+                    key_text(token), token.keyLength, CacheResultName(token.result), token.length);
       }
     } else if (c->IsPending()) {
       token.result = CachePending;
-      SESSION_LOG(0x20000, 'T', "Page", number_, cname(), "Cache is pending. Cannot initialize.\n");
+      SESSION_LOG(D_PAGE, 'T', "Page", number_, cname(), " Cache is pending. Cannot initialize.\n");
     } else {
-      SESSION_LOG(0x20000, 'T', "Page", number_, cname(), "Cache is inactive. Cannot initialize\n");
+      SESSION_LOG(D_PAGE, 'T', "Page", number_, cname(), " Cache is inactive. Cannot initialize\n");
     }
     stream_.set_encode();
     if (!token.xdr(stream_) || !stream_.end_of_record(true)) {
-      SESSION_LOG(1, 'A', category, number_, cname(), "key(%.*s) cannot return token.  errno = %d\n",
-                  token.keyLength, key_text(token), errno);
+      SESSION_LOG(D_GENERAL, 'A', category, number_, cname(),
+                  " key(%.*s) cannot return token.  errno = %d\n", token.keyLength, key_text(token),
+                  errno);
       return 0;
     }
     return 1;
@@ -97,13 +117,10 @@ class CloseDataCmd : public SessionCommand {
   using SessionCommand::SessionCommand;
   int execute() override {
     CorvaneToken token;
-    if (!read_token(stream_, token)) {
-      SESSION_LOG(128, 'C', "Close", number_, cname(), "Cannot receive token. errno = %d\n", errno);
-      tran_failed(cache(), "CacheClose");
-      return 0;
-    }
-    SESSION_LOG(128, 'C', "Close", number_, cname(), "key(%.*s)\n", token.keyLength, key_text(token));
-    tran_key_number(cache(), "CacheClose", token.key, token.keyLength, token.length);
+    if (!receive_token(token, D_CLOSE, 'C', "Close", "CacheClose")) return 0;
+    SESSION_LOG(D_CLOSE, 'C', "Close", number_, cname(), " key(%.*s)\n", token.keyLength,
+                key_text(token));
+    tran_key_count(cache(), "CacheClose", token.key, token.keyLength, token.length);
     session_->drop_handle(token);
     return 1;
   }
@@ -115,20 +132,16 @@ class ReadDataCmd : public SessionCommand {
   int execute() override {
     CorvaneToken token;
     int requested = 0;
-    if (!read_token(stream_, token, &requested)) {
-      SESSION_LOG(1, 'R', "Read", number_, cname(), "Cannot receive token. errno = %d\n", errno);
-      tran_failed(cache(), "CacheRead");
-      return 0;
-    }
-    SESSION_LOG(32, 'R', "Read", number_, cname(), "key(%.*s) requested(%d)\n", token.keyLength,
-                key_text(token), requested);
+    if (!receive_token(token, D_GENERAL, 'R', "Read", "CacheRead", &requested)) return 0;
+    SESSION_LOG(D_READ, 'R', "Read", number_, cname(), " key(%.*s) requested(%d)\n",
+                token.keyLength, key_text(token), requested);
     ItemHandle* h = session_->find_handle(token);
     const char* refusal = nullptr;
     if (h == nullptr) refusal = "object is not open.";
     else if (token.disposition != CacheRO || h->disposition() != CacheRO)
       refusal = "object is not open for read.";
     if (refusal != nullptr) {
-      SESSION_LOG(32, 'R', "Read", number_, cname(), "key(%.*s) %s\n", token.keyLength,
+      SESSION_LOG(D_READ, 'R', "Read", number_, cname(), " key(%.*s) %s\n", token.keyLength,
                   key_text(token), refusal);
       int result = send_int_record(stream_, 0) ? 1 : 0;
       tran_failed(cache(), "CacheRead");
@@ -137,9 +150,9 @@ class ReadDataCmd : public SessionCommand {
     int result = send_accept_buffered(stream_) ? 1 : 0;
     int count = h->read(stream_, requested < 0 ? 0 : requested);
     Count(cache()->counters.reads);
-    SESSION_LOG(32, 'R', "Read", number_, cname(), "key(%.*s) returned(%d)\n", token.keyLength,
+    SESSION_LOG(D_READ, 'R', "Read", number_, cname(), " key(%.*s) returned(%d)\n", token.keyLength,
                 key_text(token), count);
-    tran_key_number(cache(), "CacheRead", token.key, token.keyLength, count);
+    tran_key_count(cache(), "CacheRead", token.key, token.keyLength, count);
     return result;
   }
 };
@@ -149,20 +162,16 @@ class WriteDataCmd : public SessionCommand {
   using SessionCommand::SessionCommand;
   int execute() override {
     CorvaneToken token;
-    if (!read_token(stream_, token)) {
-      SESSION_LOG(16, 'W', "Write", number_, cname(), "Cannot receive token. errno = %d\n", errno);
-      tran_failed(cache(), "CacheWrite");
-      return 0;
-    }
-    SESSION_LOG(16, 'W', "Write", number_, cname(), "key(%.*s) requested(%d)\n", token.keyLength,
-                key_text(token), token.length);
+    if (!receive_token(token, D_WRITE, 'W', "Write", "CacheWrite")) return 0;
+    SESSION_LOG(D_WRITE, 'W', "Write", number_, cname(), " key(%.*s) requested(%d)\n",
+                token.keyLength, key_text(token), token.length);
     ItemHandle* h = session_->find_handle(token);
     const char* refusal = nullptr;
     if (h == nullptr) refusal = "object is not open.\n";
     else if (token.disposition != CacheWO || h->disposition() != CacheWO)
       refusal = "object is not open for writing\n";
     if (refusal != nullptr) {
-      SESSION_LOG(16, 'W', "Write", number_, cname(), "key(%.*s) %s\n", token.keyLength,
+      SESSION_LOG(D_WRITE, 'W', "Write", number_, cname(), " key(%.*s) %s\n", token.keyLength,
                   key_text(token), refusal);
       int result = send_int_record(stream_, 0) ? 1 : 0;
       tran_failed(cache(), "CacheWrite");
@@ -173,13 +182,13 @@ class WriteDataCmd : public SessionCommand {
       return 0;
     }
     int count = h->write(stream_);
-    SESSION_LOG(16, 'W', "Write", number_, cname(), "key(%.*s) received(%d)\n", token.keyLength,
-                key_text(token), count);
-    tran_key_number(cache(), "CacheWrite", token.key, token.keyLength, count);
+    SESSION_LOG(D_WRITE, 'W', "Write", number_, cname(), " key(%.*s) received(%d)\n",
+                token.keyLength, key_text(token), count);
+    tran_key_count(cache(), "CacheWrite", token.key, token.keyLength, count);
     Count(cache()->counters.writes);
     if (!send_int_record(stream_, count)) {
-      SESSION_LOG(1, 'A', "Write", number_, cname(),
-                  "key(%.*s) requested(%d) cannot send ack. errno = %d\n", token.keyLength,
+      SESSION_LOG(D_GENERAL, 'A', "Write", number_, cname(),
+                  " key(%.*s) requested(%d) cannot send ack. errno = %d\n", token.keyLength,
                   key_text(token), token.length, errno);
       return 0;
     }
@@ -192,13 +201,10 @@ class PurgeCmd : public SessionCommand {
   using SessionCommand::SessionCommand;
   int execute() override {
     CorvaneToken token;
-    if (!read_token(stream_, token)) {
-      SESSION_LOG(1, 'A', "Purge", number_, cname(), "Cannot receive token. errno = %d\n", errno);
-      tran_failed(cache(), "CachePurge");
-      return 0;
-    }
-    SESSION_LOG(256, 'P', "Purge", number_, cname(), "key(%.*s)\n", token.keyLength, key_text(token));
-    tran_key_number(cache(), "CachePurge", token.key, token.keyLength, token.length);
+    if (!receive_token(token, D_GENERAL, 'A', "Purge", "CachePurge")) return 0;
+    SESSION_LOG(D_PURGE, 'P', "Purge", number_, cname(), " key(%.*s)\n", token.keyLength,
+                key_text(token));
+    tran_key_count(cache(), "CachePurge", token.key, token.keyLength, token.length);
     session_->drop_handle(token);
     cache()->PurgeKey(token);
     sendAck();
@@ -212,8 +218,8 @@ class ClearCmd : public SessionCommand {
   int execute() override {
     stream_.set_decode();
     stream_.skip_record();
-    SESSION_LOG_BARE(0x8000, 'N', "Clear", number_, cname());
-    tran_line(cache(), "CacheClear");
+    SESSION_LOG(D_ADMIN, 'N', "Clear", number_, cname(), "\n");
+    tran_event(cache(), "CacheClear");
     cache()->Clear();
     sendAck();
     return 1;
@@ -237,19 +243,17 @@ class AddDependencyCmd : public SessionCommand {
     ByteString key;
     String record;
     if (!read_key_record(stream_, key, record)) {
-      int err = errno;
-      if (global_logger()->enabled(1))
-        Dprintf(1, "%-11s: (%3d) (%-10s) Cannot receive parameters. errno = %d\n", "AddDependency",
-                number_, cname(), err);
+      parameters_unreadable("AddDependency");
       tran_failed(cache(), "CacheAddDependency");
       return 0;
     }
-    SESSION_LOG(256, 'N', "AddDep", number_, cname(), "Key (%10.*s) Key length (%i) Record (%s)\n",
-                key.length(), key.data(), key.length(), record.c_str());
+    SESSION_LOG(D_PURGE, 'N', "AddDep", number_, cname(),
+                " Key (%10.*s) Key length (%i) Record (%s)\n", key.length(), key.data(),
+                key.length(), record.c_str());
     int result = record.empty() ? CacheNo
                                 : cache()->AddDependency(key.data(), key.length(), record.c_str());
     if (result == CacheFound)
-      tran_key_record(cache(), "CacheAddDependency", key.data(), key.length(), record.c_str());
+      tran_dependency(cache(), "CacheAddDependency", key.data(), key.length(), record.c_str());
     else
       tran_failed(cache(), "CacheAddDependency");
     send_int_record(stream_, result);
@@ -264,17 +268,15 @@ class DeleteDependencyCmd : public SessionCommand {
     ByteString key;
     String record;
     if (!read_key_record(stream_, key, record)) {
-      int err = errno;
-      if (global_logger()->enabled(1))
-        Dprintf(1, "%-11s: (%3d) (%-10s) Cannot receive parameters. errno = %d\n",
-                "DeleteDependency", number_, cname(), err);
+      parameters_unreadable("DeleteDependency");
       tran_failed(cache(), "CacheDeleteDependency");
       return 0;
     }
-    SESSION_LOG(256, 'N', "DeleteDep", number_, cname(), "Key (%10.*s) Key length (%i) Record (%s)\n",
-                key.length(), key.data(), key.length(), record.c_str());
+    SESSION_LOG(D_PURGE, 'N', "DeleteDep", number_, cname(),
+                " Key (%10.*s) Key length (%i) Record (%s)\n", key.length(), key.data(),
+                key.length(), record.c_str());
     if (!record.empty()) cache()->DeleteDependency(key.data(), key.length(), record.c_str());
-    tran_key_record(cache(), "CacheDeleteDependency", key.data(), key.length(), record.c_str());
+    tran_dependency(cache(), "CacheDeleteDependency", key.data(), key.length(), record.c_str());
     sendAck();
     return 1;
   }
@@ -288,19 +290,16 @@ class InvalidateRecordCmd : public SessionCommand {
     int purge = 0;
     stream_.set_decode();
     if (!get_name(stream_, record) || !stream_.put_get_int(purge) || !stream_.skip_record()) {
-      int err = errno;
-      if (global_logger()->enabled(1))
-        Dprintf(1, "%-11s: (%3d) (%-10s) Cannot receive parameters. errno = %d\n",
-                "InvalidateRecord", number_, cname(), err);
-      tran_failed_invalidate(cache());
+      parameters_unreadable("InvalidateRecord");
+      tran_invalidate_failed(cache());
       return 0;
     }
-    SESSION_LOG(256, 'N', "InvalRecord", number_, cname(), "Record(%s)\n", record.c_str());
+    SESSION_LOG(D_PURGE, 'N', "InvalRecord", number_, cname(), " Record(%s)\n", record.c_str());
     ByteStringList keys;
     if (!record.empty())
       keys = cache()->InvalidateRecord(record.c_str(), purge != 0);
     else  // nothing depends on an absent record: the cache's line for that case
-      tran_space(cache(), purge != 0 ? "CacheInvalidateRecord" : "CacheQueryDependentKeys");
+      tran_record(cache(), purge != 0 ? "CacheInvalidateRecord" : "CacheQueryDependentKeys", "");
     stream_.set_encode();
     if (put_get_ByteStringList(stream_, keys)) stream_.end_of_record(true);
     return 1;
@@ -319,10 +318,8 @@ class PageCmd : public CorvaneCommand {
     stream_.set_decode();
     if (!get_name(stream_, name) || !stream_.put_get_int(n) || n < 0 || n > MaxKeyLength ||
         !stream_.put_get_bytes(key, n)) {
-      int err = errno;
-      if (global_logger()->enabled(1))
-        Dprintf(1, "%-11s[%c]: (%3d) Cannot read cache name from network.  errno = %d\n", "Page",
-                'A', number_, err);
+      Dprintf(D_GENERAL, "%-11s[%c]: (%3d) Cannot read cache name from network.  errno = %d\n",
+              "Page", 'A', number_, errno);
       return 0;
     }
     stream_.skip_record();
@@ -341,22 +338,23 @@ class PageCmd : public CorvaneCommand {
         int count = 0;
         if (stream_.put_get_int(one) && token.xdr(stream_)) count = h->read(stream_, token.length);
         c->CloseItem(h);
-        SESSION_LOG(0x20000, 'T', "Page", number_, cn, "Read item %.*s.\n", n, key.data());
-        tran_key_number(c, "CachePage", key.data(), n, count);
+        SESSION_LOG(D_PAGE, 'T', "Page", number_, cn, " Read item %.*s.\n", n, key.data());
+        tran_key_count(c, "CachePage", key.data(), n, count);
       } else {
         send_int_record(stream_, 0);
-        SESSION_LOG(0x20000, 'T', "Page", number_, cn, "Could not find item %.*s.\n", n, key.data());
+        SESSION_LOG(D_PAGE, 'T', "Page", number_, cn, " Could not find item %.*s.\n", n,
+                    key.data());
         tran_failed(c, "CachePage");
       }
     } else if (c != nullptr) {
       send_int_record(stream_, 0);
       if (c->IsPending())
-        SESSION_LOG(0x20000, 'T', "Page", number_, cn, "Cache is pending. Cannot initialize.\n");
+        SESSION_LOG(D_PAGE, 'T', "Page", number_, cn, " Cache is pending. Cannot initialize.\n");
       else
-        SESSION_LOG(0x20000, 'T', "Page", number_, cn, "Cache is inactive. Cannot initialize\n");
+        SESSION_LOG(D_PAGE, 'T', "Page", number_, cn, " Cache is inactive. Cannot initialize\n");
     } else {
       send_int_record(stream_, 0);
-      SESSION_LOG(0x20000, 'N', "Page", number_, cn, "Cannot find cache.\n");
+      SESSION_LOG(D_PAGE, 'N', "Page", number_, cn, " Cannot find cache.\n");
     }
     return 0;
   }
@@ -364,18 +362,20 @@ class PageCmd : public CorvaneCommand {
 
 }  // namespace
 
-#define CORVANE_BIND(handler, Command)                                    \
-  int handler(RecordStream& stream, HostRecord* host, void* context) {   \
-    return run_command<Command>(stream, host, context);                  \
-  }
+void add_data_commands(CommandTable& t) {
+  t.add(SessionCmd::CacheOpenData, "CacheOpenData", &run_command<OpenDataCmd>);
+  t.add(SessionCmd::CacheCloseData, "CacheCloseData", &run_command<CloseDataCmd>);
+  t.add(SessionCmd::CacheWriteData, "CacheWriteData", &run_command<WriteDataCmd>);
+  t.add(SessionCmd::CacheReadData, "CacheReadData", &run_command<ReadDataCmd>);
+  t.add(SessionCmd::CachePurge, "CachePurge", &run_command<PurgeCmd>);
+  t.add(SessionCmd::CacheAddDependency, "CacheAddDependency", &run_command<AddDependencyCmd>);
+  t.add(SessionCmd::CacheDeleteDependency, "CacheDeleteDependency",
+        &run_command<DeleteDependencyCmd>);
+  t.add(SessionCmd::CacheInvalidateRecord, "CacheInvalidateRecord",
+        &run_command<InvalidateRecordCmd>);
+  t.add(SessionCmd::CacheClear, "CacheClear", &run_command<ClearCmd>);
+}
 
-CORVANE_BIND(handle_open_data, OpenDataCmd)
-CORVANE_BIND(handle_close_data, CloseDataCmd)
-CORVANE_BIND(handle_read_data, ReadDataCmd)
-CORVANE_BIND(handle_write_data, WriteDataCmd)
-CORVANE_BIND(handle_purge, PurgeCmd)
-CORVANE_BIND(handle_clear, ClearCmd)
-CORVANE_BIND(handle_add_dependency, AddDependencyCmd)
-CORVANE_BIND(handle_delete_dependency, DeleteDependencyCmd)
-CORVANE_BIND(handle_invalidate_record, InvalidateRecordCmd)
-CORVANE_BIND(handle_cache_page, PageCmd)
+void add_page_command(CommandTable& t) {
+  t.add(ConnectionCmd::CachePage, "CachePage", &run_command<PageCmd>);
+}

@@ -56,10 +56,10 @@ int StreamTransAction::dispatch_next(HostRecord* host) {
   int code = 0;
   int r;
   if (!stream_.put_get_int(code)) {
-    Dprintf(1, "Cannot receive command from client\n");
+    Dprintf(D_GENERAL, "Cannot receive command from client\n");
     r = 0;
   } else if (table_ == nullptr || !table_->has(code)) {
-    Dprintf(1, "Got unknown command (%d)\n", code);
+    Dprintf(D_GENERAL, "Got unknown command (%d)\n", code);
     r = 0;
   } else if (code == 0) {
     r = -1;

@@ -78,7 +78,7 @@ class StreamTransAction : public TransAction {
   Daemon* daemon_;
 };
 
-// One command per run, for the datagram service.
+// One command per run, for the datagram service (which the daemon never starts).
 class DatagramTransAction : public StreamTransAction {
  public:
   using StreamTransAction::StreamTransAction;

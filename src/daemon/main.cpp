@@ -36,7 +36,7 @@ void main_thread(void* data) {
   d->configure();
   d->prepare();
   // The daemon never detaches from its console, with or without -fg.
-  Dprintf(1, "%s started, pid = %d\n", d->name(), static_cast<int>(getpid()));
+  Dprintf(D_GENERAL, "%s started, pid = %d\n", d->name(), static_cast<int>(getpid()));
   d->run();
   Semaphore forever(0, 0);
   for (;;) forever.p();
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   MainArgs args{new Corvane, argc, argv};
   int rc = run_main_thread(&main_thread, &args, 0);
   if (rc < 0) {
-    Dprintf(1, "Cannot start main thread. rc = %d\n", rc);
+    Dprintf(D_GENERAL, "Cannot start main thread. rc = %d\n", rc);
     end_process(rc);
   }
   return 0;

@@ -1,12 +1,12 @@
 // The command root class, the cache session (CacheInit, the session loop, CacheTerm)
-// and the transaction-log line helpers.
+// and its two handlers (CacheInit, CacheTerm).
 #include "protocol/CorvaneCmds.h"
 
 #include <cerrno>
-#include <cstdarg>
 
 #include "cache/Cache.h"
 #include "cache/ItemHandle.h"
+#include "cache/TranLog.h"
 #include "daemon/Daemon.h"
 #include "protocol/CommandHost.h"
 #include "protocol/Wire.h"
@@ -15,34 +15,16 @@
 
 namespace {
 
-constexpr int TimingFlag = 0x4000;
-
 // The daemon-wide number of the timing lines.
 std::atomic<int> g_transactions{0};
 
 bool timing_on() {
   CommandHost* server = command_host();
-  return server != nullptr && (server->trace_flags_now() & TimingFlag) != 0;
+  return server != nullptr && (server->trace_flags_now() & D_TIMING) != 0;
 }
 
 // The global session list; guarded by list_lock().
 CacheSession* g_head = nullptr;
-
-void tran_printf(Cache* cache, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-void tran_printf(Cache* cache, const char* format, ...) {
-  Logger* log = cache != nullptr ? cache->TransactionLog() : nullptr;
-  if (log == nullptr || !log->enabled(Cache::TranLogFlag)) return;
-  va_list args;
-  va_start(args, format);
-  log->vprintf(Cache::TranLogFlag, format, args);
-  va_end(args);
-}
-
-int key_width(int n) { return n < 0 ? 0 : (n > TranKeyMax ? TranKeyMax : n); }
-const char* key_or_empty(const void* key) {
-  return key != nullptr ? static_cast<const char*>(key) : "";
-}
 
 }  // namespace
 
@@ -50,39 +32,14 @@ const char* key_or_empty(const void* key) {
 
 const char* key_text(const CorvaneToken& token) { return token.key != nullptr ? token.key : ""; }
 
-void tran_line(Cache* c, const char* name) { tran_printf(c, "%-*s\n", TranNameWidth, name); }
-void tran_space(Cache* c, const char* name) { tran_printf(c, "%-*s \n", TranNameWidth, name); }
-void tran_figure(Cache* c, const char* name, int figure) {
-  tran_printf(c, "%-*s %d\n", TranNameWidth, name, figure ? 1 : 0);
-}
-void tran_key(Cache* c, const char* name, const void* key, int n) {
-  tran_printf(c, "%-*s %.*s\n", TranNameWidth, name, key_width(n), key_or_empty(key));
-}
-void tran_key_number(Cache* c, const char* name, const void* key, int n, int number) {
-  tran_printf(c, "%-*s %.*s %d\n", TranNameWidth, name, key_width(n), key_or_empty(key), number);
-}
-void tran_key_record(Cache* c, const char* name, const void* key, int n, const char* record) {
-  tran_printf(c, "%-*s %.*s %s\n", TranNameWidth, name, key_width(n), key_or_empty(key),
-              record != nullptr ? record : "");
-}
-void tran_failed(Cache* c, const char* name) {
-  tran_printf(c, "%-*s %-*s\n", 10, "Failed:", TranNameWidth, name);
-}
-void tran_failed_invalidate(Cache* c) {
-  tran_printf(c, "%-*s %s or %s\n", 10, "Failed:", "CacheInvalidateRecord",
-              "CacheQueryDependentKeys");
-}
-
 bool administration_allowed(RecordStream& stream, const char* what, int number) {
   CommandHost* server = command_host();
   if (server != nullptr && server->remote_admin()) return true;
   ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream.endpoint());
   if (e != nullptr && e->is_local()) return true;
-  if (global_logger()->enabled(1)) {
-    String peer = e != nullptr ? e->describe() : String("an unknown peer");
-    Dprintf(1, "%-11s[%c]: (%3d) (%-10s) Refused %s from %s: administration is local only\n",
-            "Admin", 'A', number, " ", what, peer.c_str());
-  }
+  SESSION_LOG(D_GENERAL, 'A', "Admin", number, " ",
+              " Refused %s from %s: administration is local only\n", what,
+              (e != nullptr ? e->describe() : String("an unknown peer")).c_str());
   return false;
 }
 
@@ -110,7 +67,7 @@ CorvaneCommand::~CorvaneCommand() = default;
 void CorvaneCommand::before() {
   if (!timing_on()) return;
   transaction_ = g_transactions.fetch_add(1, std::memory_order_relaxed) + 1;
-  SESSION_LOG(TimingFlag, 'M', "Timing", number_, "", "Transaction %d starts\n", transaction_);
+  SESSION_LOG(D_TIMING, 'M', "Timing", number_, "", " Transaction %d starts\n", transaction_);
 }
 
 void CorvaneCommand::after() {
@@ -121,7 +78,7 @@ void CorvaneCommand::after() {
     usec += 1000000;
     sec -= 1;
   }
-  SESSION_LOG(TimingFlag, 'M', "Timing", number_, "", "Transaction %d ends, %d+%d sec+msec\n",
+  SESSION_LOG(D_TIMING, 'M', "Timing", number_, "", " Transaction %d ends, %d+%d sec+msec\n",
               transaction_, static_cast<int>(sec), usec / 1000);
 }
 
@@ -170,10 +127,8 @@ int CacheSession::execute() {
   String name;
   stream_.set_decode();
   if (!get_name(stream_, name)) {
-    int err = errno;
-    if (global_logger()->enabled(1))
-      Dprintf(1, "%-11s[%c]: (%3d) Cannot read cache name from network.  errno = %d\n",
-              "Initialize", 'A', number_, err);
+    Dprintf(D_GENERAL, "%-11s[%c]: (%3d) Cannot read cache name from network.  errno = %d\n",
+            "Initialize", 'A', number_, errno);
     return 0;
   }
   stream_.skip_record();
@@ -181,20 +136,23 @@ int CacheSession::execute() {
   Cache* cache = server != nullptr ? server->find_cache(name.c_str()) : nullptr;
   int status = InitNoCache;
   if (cache != nullptr && cache->IsActive()) {
-    SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Initializing transaction stream.\n");
+    SESSION_LOG(D_TRANSACTION, 'T', "Initialize", number_, name.c_str(),
+                " Initializing transaction stream.\n");
     status = cache->HasHashing() ? InitBoundHashing : InitBound;
     Count(cache->counters.inits);
-    tran_figure(cache, "CacheInit", 1);
+    tran_bind(cache, true);
   } else if (cache != nullptr && cache->IsPending()) {
-    SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Cache is pending. Cannot initialize.\n");
+    SESSION_LOG(D_TRANSACTION, 'T', "Initialize", number_, name.c_str(),
+                " Cache is pending. Cannot initialize.\n");
     status = InitPending;
-    tran_figure(cache, "CacheInit", 0);
+    tran_bind(cache, false);
   } else if (cache != nullptr) {
-    SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Cache is inactive. Cannot initialize\n");
+    SESSION_LOG(D_TRANSACTION, 'T', "Initialize", number_, name.c_str(),
+                " Cache is inactive. Cannot initialize\n");
     status = InitInactive;
-    tran_figure(cache, "CacheInit", 0);
+    tran_bind(cache, false);
   } else {
-    SESSION_LOG(512, 'N', "Initialize", number_, name.c_str(), "Cannot find cache.\n");
+    SESSION_LOG(D_TRANSACTION, 'N', "Initialize", number_, name.c_str(), " Cannot find cache.\n");
   }
   if (!send_int_record(stream_, status)) return 0;
   if (status != InitBound && status != InitBoundHashing) return 0;
@@ -213,16 +171,16 @@ int CacheSession::loop() {
     if (!stream_.put_get_int(code)) {
       int err = errno;
       if (shuttingDown_.load(std::memory_order_acquire))
-        SESSION_LOG(1, 'A', "Transaction", number_, name, "Session shutting down\n");
+        SESSION_LOG(D_GENERAL, 'A', "Transaction", number_, name, " Session shutting down\n");
       else
-        SESSION_LOG(1, 'A', "Transaction", number_, name,
-                    "Cannot receive command from client.  errno = %d\n", err);
+        SESSION_LOG(D_GENERAL, 'A', "Transaction", number_, name,
+                    " Cannot receive command from client.  errno = %d\n", err);
       result = 0;
       break;
     }
     if (!cache_->IsValidCommand(code)) {
-      SESSION_LOG(1, 'A', "Transaction", number_, name, "Got unknown command (%d).  Terminating\n",
-                  code);
+      SESSION_LOG(D_GENERAL, 'A', "Transaction", number_, name,
+                  " Got unknown command (%d).  Terminating\n", code);
       result = 0;
       break;
     }
@@ -286,8 +244,8 @@ void CacheSession::release_all(bool release_done) {
     cache_->CloseItem(h);
   }
   if (n > 0 && cache_ != nullptr)
-    SESSION_LOG(512, 'T', "Transaction", number_, cache_->name.c_str(),
-                "Termination - cleared %d open objects\n", n);
+    SESSION_LOG(D_TRANSACTION, 'T', "Transaction", number_, cache_->name.c_str(),
+                " Termination - cleared %d open objects\n", n);
   if (release_done) {
     commandLock_.p();
     Semaphore* done = done_;
@@ -323,10 +281,11 @@ class CacheTermCmd : public CorvaneCommand {
   using CorvaneCommand::CorvaneCommand;
   int execute() override {
     Cache* cache = session_->cache();
-    SESSION_LOG(512, 'T', "Terminate", number_, cache->name.c_str(), "Terminating transaction stream.\n");
+    SESSION_LOG(D_TRANSACTION, 'T', "Terminate", number_, cache->name.c_str(),
+                " Terminating transaction stream.\n");
     session_->release_all(false);
     Count(cache->counters.terms);
-    tran_space(cache, "CacheTerm");
+    tran_end(cache, "CacheTerm");
     return 1;
   }
 };

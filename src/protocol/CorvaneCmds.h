@@ -133,28 +133,11 @@ int handle_cache_term(RecordStream& stream, HostRecord* host, void* context);
 
 // ---- Helpers shared by the command files -------------------------------------------
 
-// The session line prefix "%-11s[%c]: (%3d) (%-10s) " and the message; formats only
-// when the flag passes the logger's mask.
-#define SESSION_LOG(flag, letter, category, number, name, fmt, ...)                      \
-  do {                                                                                  \
-    if (global_logger()->enabled(flag))                                                 \
-      Dprintf((flag), "%-11s[%c]: (%3d) (%-10s) " fmt, (category), (letter), (number),  \
-              (name), ##__VA_ARGS__);                                                   \
-  } while (0)
-
-// The same prefix with nothing after the name column: "%-11s[%c]: (%3d) (%-10s)\n".
-#define SESSION_LOG_BARE(flag, letter, category, number, name)                          \
-  do {                                                                                  \
-    if (global_logger()->enabled(flag))                                                 \
-      Dprintf((flag), "%-11s[%c]: (%3d) (%-10s)\n", (category), (letter), (number),     \
-              (name));                                                                  \
-  } while (0)
-
 // Whether the peer on the stream may use administration (codes 11 to 16 and 19)
 // and ApiSynchronize: the local socket and loopback TCP peers always, other hosts
 // only when the manager setting "remote-admin" allows them; a peer whose origin
 // cannot be told is refused. When not, writes the refusal line "Refused <what>
-// from <peer>" (flag 1) and returns false.
+// from <peer>" (D_GENERAL) and returns false.
 bool administration_allowed(RecordStream& stream, const char* what, int number);
 
 // Longest cache or record name a request may carry (characters).
@@ -166,17 +149,3 @@ bool get_name(RecordStream& stream, String& name);
 
 // A token's key for "%.*s": never null.
 const char* key_text(const CorvaneToken& token);
-
-// Transaction-log lines of a cache (written only while its transaction logging is
-// on; costs one mask test otherwise). NAME is padded to 35, KEY cut to 50 bytes.
-constexpr int TranNameWidth = 35;
-constexpr int TranKeyMax = 50;
-void tran_line(Cache* cache, const char* name);                        // L1
-void tran_space(Cache* cache, const char* name);                       // L2
-void tran_figure(Cache* cache, const char* name, int figure);          // L3
-void tran_key(Cache* cache, const char* name, const void* key, int n);  // L4
-void tran_key_number(Cache* cache, const char* name, const void* key, int n, int number);  // L5
-void tran_key_record(Cache* cache, const char* name, const void* key, int n,
-                     const char* record);                               // L6
-void tran_failed(Cache* cache, const char* name);                      // F1
-void tran_failed_invalidate(Cache* cache);                             // F2

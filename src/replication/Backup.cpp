@@ -17,6 +17,7 @@
 #include "cache/CacheLog.h"
 #include "cache/HashTbl.h"
 #include "cache/ItemStore.h"
+#include "cache/TranLog.h"
 #include "replication/SyncCache.h"
 #include "transport/NetStream.h"
 #include "transport/RecordStream.h"
@@ -117,8 +118,8 @@ int write_backup_file(CacheItem& item) {
   } else {
     int error = errno;
     ::unlink(temp.c_str());
-    if (rc == 1) Dprintf(1, "Cannot open backup object %s, errno = %d\n", name.c_str(), error);
-    else Dprintf(1, "Cannot write backup object %s, errno = %d\n", name.c_str(), error);
+    if (rc == 1) Dprintf(D_GENERAL, "Cannot open backup object %s, errno = %d\n", name.c_str(), error);
+    else Dprintf(D_GENERAL, "Cannot write backup object %s, errno = %d\n", name.c_str(), error);
     // The caller decides on a retry (the daemon's drain queues the write again).
   }
   item.accessLock.v();
@@ -127,7 +128,8 @@ int write_backup_file(CacheItem& item) {
 
 // ---- Restore --------------------------------------------------------------------
 
-#define RESTORE_LOG(flag, fmt, ...) CACHE_LOG(flag, "Restore", name.c_str(), fmt, ##__VA_ARGS__)
+#define RESTORE_LOG(fmt, ...) \
+  SESSION_LOG(D_GENERAL, 'A', "Restore", LogThreadNumber(), name.c_str(), " " fmt, ##__VA_ARGS__)
 
 bool SyncCache::restore_backups() {
   bool ok = true;
@@ -138,9 +140,9 @@ bool SyncCache::restore_backups() {
   DIR* dir = ::opendir(syncRoot.c_str());
   if (dir == nullptr) {
     int error = errno;
-    CACHE_LOG(1, "Init", name.c_str(),
-              "cannot clear root(%s) filesystem; FindFirstFile() error = %d\n", syncRoot.c_str(),
-              error);
+    SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
+                " cannot clear root(%s) filesystem; FindFirstFile() error = %d\n", syncRoot.c_str(),
+                error);
     ok = false;
   } else {
     while (struct dirent* entry = ::readdir(dir)) {
@@ -161,7 +163,7 @@ bool SyncCache::restore_backups() {
     ByteString key;
     RestoreOutcome outcome = restore_file(file, dumpId, key);
     if (outcome == RestoreFailed) {
-      RESTORE_LOG(1, "Cannot restore backup object %s%s\n", syncRoot.c_str(), file.c_str());
+      RESTORE_LOG("Cannot restore backup object %s%s\n", syncRoot.c_str(), file.c_str());
       ++errors;
       ok = false;
       break;
@@ -178,9 +180,9 @@ bool SyncCache::restore_backups() {
       it->second = dumpId;
     }
   }
-  sync_event_blank(*this, "End_Synchronize");
-  CACHE_LOG(1024, "Restore", name.c_str(), "Initialization - %d objects read, %d errors\n",
-            objects, errors);
+  tran_end(this, "End_Synchronize");
+  SESSION_LOG(D_MANAGER, 'M', "Restore", LogThreadNumber(), name.c_str(),
+              " Initialization - %d objects read, %d errors\n", objects, errors);
   // New items are numbered from highest + 1 on: no restored (or skipped) file is
   // ever overwritten by a different item.
   counters.itemSequence.store(highest);
@@ -208,12 +210,12 @@ SyncCache::RestoreOutcome SyncCache::restore_file(const String& file, int& dumpI
 SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
                                                      RecordStream& stream) {
   if (!(rec.cache == name)) {
-    RESTORE_LOG(1, "Skipping backup object %d of cache %s\n", rec.dumpId, rec.cache.c_str());
+    RESTORE_LOG("Skipping backup object %d of cache %s\n", rec.dumpId, rec.cache.c_str());
     return RestoreSkipped;
   }
   if (rec.kind == BackupKindDisk) {
     // Its data file lived under the root, which every start empties.
-    RESTORE_LOG(1, "Skipping backup object %d: its data file %s is gone\n", rec.dumpId,
+    RESTORE_LOG("Skipping backup object %d: its data file %s is gone\n", rec.dumpId,
                 rec.path.c_str());
     return RestoreSkipped;
   }

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "cache/Cache.h"
+#include "cache/TranLog.h"
 #include "client/CacheAPI.h"
 #include "protocol/Wire.h"
 #include "replication/SyncCache.h"
@@ -69,17 +70,17 @@ int SyncRequest::execute() {
   int result = 0;
   int error = 0;
   if (handle != nullptr) {
-    sync_event(*cache_, "Request_Synchronize");
+    tran_event(cache_, "Request_Synchronize");
     RecordStream& s = *stream_;
     s.set_encode();
     int code = code_;
     int content = content_;
     bool sent = s.put_get_int(code) && s.put_get_int(content) && s.end_of_record(true);
     result = sent ? cache_->receive_sync(s, content_, mode_) : 0;
-    sync_event(*cache_, "End_Synchronize");
+    tran_event(cache_, "End_Synchronize");
   } else {
     error = errno;
-    sync_event(*cache_, "Retry_Synchronization");
+    tran_event(cache_, "Retry_Synchronization");
   }
   if (daemon_ != nullptr) daemon_->deferred_init_done(cache_, handle ? &result : nullptr, error);
   return result;
@@ -90,7 +91,7 @@ int SyncRequest::retry(int) {
     ++retries_;
     return 1;
   }
-  sync_event(*cache_, "Abort_Synchronize");
+  tran_event(cache_, "Abort_Synchronize");
   cache_->SetActive();
   return 0;
 }
@@ -103,7 +104,7 @@ void enqueue_sync(HostRecord* host, QueuedTransAction* request, int port) {
   QueueTable* table = queue_table(host, true);
   queue = table->find(static_cast<uint32_t>(port));
   if (queue == nullptr) {
-    Dprintf(1, "Initializing cache manager queue to machine %s\n", host->name.c_str());
+    Dprintf(D_GENERAL, "Initializing cache manager queue to machine %s\n", host->name.c_str());
     queue = new PeerQueue(port);
     table->set(static_cast<uint32_t>(port), queue);
   }

@@ -17,14 +17,13 @@
 #include "cache/HashTbl.h"
 #include "cache/ItemHandle.h"
 #include "cache/ItemStore.h"
+#include "cache/TranLog.h"
 #include "protocol/Wire.h"
 #include "replication/Machine.h"
 #include "replication/SyncCache.h"
 #include "util/Domain.h"
 
 namespace {
-
-constexpr int EventWidth = 35;
 
 // Applies the daemon's rules without logging, for caches whose owner is no daemon.
 class QuietSyncDaemon : public SyncDaemon {
@@ -95,25 +94,19 @@ bool send_dependencies(RecordStream& s, const Cache& cache, CacheItem& item) {
   if (cache.HasHashing())
     for (DepLink* link = item.deps; link != nullptr; link = link->nextName) ++count;
   if (count == 0) return send_int_record(s, 0);
-  Dprintf(1, "Deplist for %s exists with %d objects\n", item.KeyText(), count);
+  Dprintf(D_GENERAL, "Deplist for %s exists with %d objects\n", item.KeyText(), count);
   s.set_encode();
   bool ok = s.put_get_int(count);
   for (DepLink* link = item.deps; ok && link != nullptr; link = link->nextName) {
     String name = link->record->name;
     ok = s.put_get_String(name);
-    if (ok) Dprintf(1, "Dependency for %s: %s - sent.\n", item.KeyText(), name.c_str());
+    if (ok) Dprintf(D_GENERAL, "Dependency for %s: %s - sent.\n", item.KeyText(), name.c_str());
   }
   int added = 0;
   return ok && s.end_of_record(true) && receive_int_record(s, added);
 }
 
 }  // namespace
-
-void sync_event(Cache& cache, const char* name) { cache.TranLog("%-*s\n", EventWidth, name); }
-
-void sync_event_blank(Cache& cache, const char* name) {
-  cache.TranLog("%-*s \n", EventWidth, name);
-}
 
 SyncCache::SyncCache(const char* cacheName, int port) : Cache(cacheName, port) {}
 SyncCache::SyncCache(const char* cacheName, const Cache& base) : Cache(cacheName, base) {}
@@ -136,8 +129,8 @@ InitResult SyncCache::start_sync(const String& site, int port, int content, int 
     host_table_lock().v();
   }
   if (!known) {
-    CACHE_LOG(1, "Init", name.c_str(), "Cannot find machine %s for synchronization.\n",
-              site.c_str());
+    SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
+                " Cannot find machine %s for synchronization.\n", site.c_str());
     return Failed;
   }
   // Pending before the request can run, so its end cannot be overtaken.
@@ -186,8 +179,8 @@ int SyncCache::serve_sync(RecordStream& s, int content) {
         if (readable) item.accessLock.v();
         return ok;
       });
-  CACHE_LOG(1024, "Synchronize", name.c_str(),
-            "Synchronization - %d objects sent, %d errors\n", sent, errors);
+  SESSION_LOG(D_MANAGER, 'M', "Synchronize", LogThreadNumber(), name.c_str(),
+              " Synchronization - %d objects sent, %d errors\n", sent, errors);
   return ok ? 1 : 0;
 }
 
@@ -214,8 +207,8 @@ int SyncCache::receive_sync(RecordStream& s, int content, int mode) {
     result = take ? receive_item(s, token, content) : decline_item(s);
     if (take && result != 0) ++received;
   }
-  CACHE_LOG(1024, "Synchronize", name.c_str(),
-            "Synchronization - %d objects requested, %d received\n", n, received);
+  SESSION_LOG(D_MANAGER, 'M', "Synchronize", LogThreadNumber(), name.c_str(),
+              " Synchronization - %d objects requested, %d received\n", n, received);
   return result;
 }
 
@@ -277,9 +270,9 @@ int handle_synchronize(RecordStream& s, Cache* cache) {
   if (!s.put_get_int(content)) return 0;
   s.skip_record();
   if (cache == nullptr) return 0;
-  sync_event(*cache, "Service_Synchronize");
+  tran_event(cache, "Service_Synchronize");
   int result = cache->serve_sync(s, content);
-  sync_event_blank(*cache, "End_Synchronize");
+  tran_end(cache, "End_Synchronize");
   return result;
 }
 
@@ -294,7 +287,7 @@ int api_synchronize(RecordStream& s, Cache* cache) {
                type >= 1 && type <= 4;
   int r = 2;
   if (valid && cache != nullptr) {
-    sync_event(*cache, "API_Synchronize");
+    tran_event(cache, "API_Synchronize");
     r = cache->start_sync(site, port, content, mode, type);
     // A warm start (r == 1) was made pending by start_sync before its request was
     // queued: setting it here could overwrite the outcome of a peer that already

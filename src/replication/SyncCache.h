@@ -33,10 +33,6 @@ class SyncDaemon {
   virtual void deferred_init_done(Cache* cache, const void* result, int error) = 0;
 };
 
-// Transaction-log events of the synchronization.
-void sync_event(Cache& cache, const char* name);        // "%-*s\n"
-void sync_event_blank(Cache& cache, const char* name);  // "%-*s \n"
-
 class SyncCache : public Cache {
  public:
   explicit SyncCache(const char* name = nullptr, int syncPort = 7175);

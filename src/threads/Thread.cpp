@@ -225,27 +225,34 @@ int Thread::init(const char** which_failed) {
   return 0;
 }
 
+Thread* Thread::create(bool origin) {
+  Thread* t = new (std::nothrow) Thread();
+  if (t == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const char* which = "";
+  int rc = t->init(&which);
+  if (rc == 0) return t;
+  bool mutex = which[0] == 'm';
+  print(origin ? (mutex ? "Could not initialize origin thread mutex.  error id = %d\n"
+                        : "Could not initialize origin thread event.  error id = %d\n")
+               : (mutex ? "Could not initialize new thread mutex.  error id = %d\n"
+                        : "Could not initialize new thread event.  error id = %d\n"),
+        rc);
+  delete t;
+  errno = rc;
+  return nullptr;
+}
+
 // Creates and starts a thread; main marks the one run_main_thread starts.
 int Thread::start(ThreadEntry entry, void* data, int integer, int kind, bool main) {
   if (!entry.accepts(kind)) {
     errno = EINVAL;
     return -1;
   }
-  Thread* t = new (std::nothrow) Thread();
-  if (t == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  const char* which = "";
-  int rc = t->init(&which);
-  if (rc != 0) {
-    print(which[0] == 'm' ? "Could not initialize new thread mutex.  error id = %d\n"
-                          : "Could not initialize new thread event.  error id = %d\n",
-          rc);
-    delete t;
-    errno = rc;
-    return -1;
-  }
+  Thread* t = create(false);
+  if (t == nullptr) return -1;
   int number = next_number.fetch_add(1);
   t->number_ = number;
   t->entry_ = entry;
@@ -254,7 +261,7 @@ int Thread::start(ThreadEntry entry, void* data, int integer, int kind, bool mai
   t->kind_ = kind;
   t->main_ = main;
   pthread_attr_t attr;
-  rc = pthread_attr_init(&attr);
+  int rc = pthread_attr_init(&attr);
   if (rc == 0) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t handle;
@@ -343,16 +350,10 @@ Thread* current_thread() {
     tls_current = t;
     return t;
   }
-  t = new (std::nothrow) Thread();
-  if (t == nullptr) return nullptr;
-  const char* which = "";
-  int rc = t->init(&which);
-  if (rc != 0) {
-    // A thread without a wake-up event cannot wait on anything.
-    print(which[0] == 'm' ? "Could not initialize new thread mutex.  error id = %d\n"
-                          : "Could not initialize new thread event.  error id = %d\n",
-          rc);
-    std::exit(-1);
+  t = Thread::create(false);
+  if (t == nullptr) {
+    if (errno == ENOMEM) return nullptr;
+    std::exit(-1);  // a thread without a wake-up event cannot wait on anything
   }
   t->number_ = next_number.fetch_add(1);
   t->id_ = id;
@@ -376,21 +377,8 @@ int run_main_thread(ThreadEntry entry, void* data, int integer) {
     return -1;
   }
   // No socket library needs starting on this platform.
-  Thread* t = new (std::nothrow) Thread();
-  if (t == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  const char* which = "";
-  int rc = t->init(&which);
-  if (rc != 0) {
-    print(which[0] == 'm' ? "Could not initialize origin thread mutex.  error id = %d\n"
-                          : "Could not initialize origin thread event.  error id = %d\n",
-          rc);
-    delete t;
-    errno = rc;
-    return -1;
-  }
+  Thread* t = Thread::create(true);
+  if (t == nullptr) return -1;
   t->number_ = -1;
   t->id_ = kernel_thread_id();
   t->handle_ = pthread_self();
@@ -410,7 +398,7 @@ int run_main_thread(ThreadEntry entry, void* data, int integer) {
   if (Thread::start(entry, data, integer, entry.default_kind(), true) < 0) return -1;
 
   while (!o.ending.load()) {
-    rc = t->wake_.wait(-1);
+    int rc = t->wake_.wait(-1);
     if (rc != 0) {
       print("origin thread wait failed.  error id = %d\n", rc);
       std::exit(-1);

@@ -157,6 +157,9 @@ class Thread {
   // Creates the own lock and the wake-up event: 0, or the platform error number
   // with which_failed set to "mutex" or "event".
   int init(const char** which_failed);
+  // A new Thread with its lock and event made (origin: the one run_main_thread
+  // makes), or null with errno set: ENOMEM, or the init error after its line.
+  static Thread* create(bool origin);
   // Creates a Thread and starts its platform thread; main marks the thread that
   // run_main_thread starts. The number, or -1 with errno set.
   static int start(ThreadEntry entry, void* data, int integer, int kind, bool main);

@@ -222,19 +222,19 @@ int OutboundTransAction::connect(RecordStream*& stream_out) {
     InetStream* socket = InetStream::create(type_, 0);
     if (socket == nullptr) {
       error = errno;
-      Dprintf(8, "Cannot create AF_INET socket.  errno = %d\n", error);
+      Dprintf(D_FRAMEWORK, "Cannot create AF_INET socket.  errno = %d\n", error);
     } else {
       connectionLock_.p();
       connection_ = socket;
       delete stream_out;  // the stream of a failed attempt
       stream_out = new RecordStream(socket, 30);
       host = targetName_;
-      Dprintf(8, "Trying to connect to %s on service %s port %d\n", host.c_str(),
+      Dprintf(D_FRAMEWORK, "Trying to connect to %s on service %s port %d\n", host.c_str(),
               service_.c_str(), port_);
       if (socket->connect_to(host.c_str(), nullptr, port_) == 0) {
         connected = true;
-        Dprintf(8, "Connected to %s service %s port %d.\n", host.c_str(), service_.c_str(),
-                port_);
+        Dprintf(D_FRAMEWORK, "Connected to %s service %s port %d.\n", host.c_str(),
+                service_.c_str(), port_);
       } else {
         error = errno;
       }
@@ -262,12 +262,12 @@ int OutboundTransAction::connect(RecordStream*& stream_out) {
       connectionLock_.v();
     }
     if (reset)
-      Dprintf(1, "Connection to %s port %d reset.  Retrying.\n", host.c_str(), port_);
+      Dprintf(D_GENERAL, "Connection to %s port %d reset.  Retrying.\n", host.c_str(), port_);
     else
-      Dprintf(1, "Cannot connect to %s \"%s\" on port %d. errno %d.\n", host.c_str(),
+      Dprintf(D_GENERAL, "Cannot connect to %s \"%s\" on port %d. errno %d.\n", host.c_str(),
               service_.c_str(), port_, error);
     if (prune(error) == 0 || stopping()) return 0;
-    Dprintf(8, "Delaying %d seconds and retrying ...\n", delay / 1000);
+    Dprintf(D_FRAMEWORK, "Delaying %d seconds and retrying ...\n", delay / 1000);
     retryTimer_.wait(delay);
     delay = delay > maxDelay_ / 2 ? maxDelay_ : delay * 2;
   }
@@ -297,7 +297,8 @@ int OutboundTransAction::start_service_thread() {
   int rc = start_thread(&OutboundTransAction::service_thread, this, 0, 4);
   if (rc < 0) {
     // The service is shown by its port: the name is a text, the field a number.
-    Dprintf(1, "Cannot start thread for service %d on port %d. rc = %d\n", port_, port_, rc);
+    Dprintf(D_GENERAL, "Cannot start thread for service %d on port %d. rc = %d\n", port_, port_,
+            rc);
     serviceThread_ = -1;
     return rc;
   }

@@ -250,32 +250,6 @@ bool RecordStream::put_get_bytes(ByteString& value, int n) {
   return get_counted(n, value);
 }
 
-bool RecordStream::put_get_ByteString(ByteString& value) {
-  if (!state_->ready) return false;
-  int n = value.length();
-  if (!xdr_int(&state_->xdr, &n)) return false;
-  return put_get_bytes(value, n);
-}
-
-bool RecordStream::put_get_ByteStringList(ByteStringList& value) {
-  if (!state_->ready) return false;
-  int count = value.count();
-  if (!xdr_int(&state_->xdr, &count) || count < 0) return false;
-  if (is_encode()) {
-    for (int i = 0; i < count; ++i)
-      if (!put_get_ByteString(value[i])) return false;
-    return true;
-  }
-  // Entries are added as they arrive: a claimed count costs nothing by itself.
-  value.clear();
-  for (int i = 0; i < count; ++i) {
-    ByteString entry;
-    if (!put_get_ByteString(entry)) return false;
-    value.add(std::move(entry));
-  }
-  return true;
-}
-
 bool RecordStream::end_of_record(bool send_now) {
   return state_->ready && xdrrec_endofrecord(&state_->xdr, send_now ? TRUE : FALSE);
 }

@@ -78,15 +78,10 @@ class RecordStream {
   // Discards the rest of the current input record and moves to the next one.
   bool skip_record();
 
-  // Bounded decoders (and matching encoders) for the composite wire values.
-  // ByteString: int n, then opaque[n]. ByteStringList: int count, then that many
-  // ByteStrings. Negative lengths or counts fail. On failure the target holds
-  // whatever was read so far.
-  bool put_get_ByteString(ByteString& value);
-  bool put_get_ByteStringList(ByteStringList& value);
   // Decodes opaque[n] (padding included) into value, which ends up n bytes long;
   // the buffer grows as the bytes arrive. Encodes value's bytes when encoding
-  // (n must equal value.length()).
+  // (n must equal value.length()). The counted ByteString and ByteStringList
+  // codecs, with their length limits, are in protocol/Wire.h.
   bool put_get_bytes(ByteString& value, int n);
 
   Socket* endpoint() const { return endpoint_; }

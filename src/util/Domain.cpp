@@ -118,7 +118,7 @@ LocalNames& computed_names() {
   if (names.ready.load(std::memory_order_relaxed)) return names;
   char buffer[kNameMax + 1];
   if (names.source(buffer, sizeof buffer) != 0) {
-    Dprintf(1, "gethostname failed, errno = %d\n", errno);
+    Dprintf(D_GENERAL, "gethostname failed, errno = %d\n", errno);
     return names;
   }
   buffer[kNameMax] = '\0';
@@ -443,7 +443,7 @@ HostRecord* lookup_name(const char* name) {
   if (resolve_name(lower.c_str(), answer)) {
     record = build_record(answer);
   } else {
-    Dprintf(1, "Cannot gethostbyname %s\n", name != nullptr ? name : "");
+    Dprintf(D_GENERAL, "Cannot gethostbyname %s\n", name != nullptr ? name : "");
   }
   if (NameEntry* entry = find_name_entry(lower.c_str())) return entry->record;
   bool fresh = record == nullptr;

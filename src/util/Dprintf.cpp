@@ -84,7 +84,7 @@ int Logger::printf(int flags, const char* format, ...) {
 void Logger::format(int flags, const char* format, va_list args) {
   char* line = printer_->line();
   int used = 0;
-  if (!(flags & 2)) {
+  if (!(flags & D_NO_STAMP)) {
     time_t now = clock_();
     struct tm local;
     localtime_r(&now, &local);
@@ -120,7 +120,7 @@ namespace {
 
 std::atomic<Logger*> globalLogger{nullptr};
 
-Logger* make_default_logger() { return new Logger(new ConsolePrinter(), 1); }
+Logger* make_default_logger() { return new Logger(new ConsolePrinter(), D_GENERAL); }
 
 }  // namespace
 
@@ -154,28 +154,4 @@ int Dprintf(int flags, const char* format, ...) {
   int result = logger->vprintf(flags, format, args);
   va_end(args);
   return result;
-}
-
-// ---- Trace letters
-
-int flag_letter(int flag) noexcept {
-  int letter;
-  switch (flag) {
-    case 0x1: letter = 'A'; break;
-    case 0x10: letter = 'W'; break;
-    case 0x20: letter = 'R'; break;
-    case 0x40: letter = 'O'; break;
-    case 0x80: letter = 'C'; break;
-    case 0x100: letter = 'P'; break;
-    case 0x200: letter = 'T'; break;
-    case 0x400: letter = 'M'; break;
-    case 0x800: letter = 'L'; break;
-    case 0x1000: letter = 'I'; break;
-    case 0x2000: letter = 'S'; break;
-    case 0x4000: letter = 'M'; break;
-    case 0x8000: letter = 'N'; break;
-    case 0x20000: letter = 'G'; break;
-    default: letter = '?'; break;
-  }
-  return (flag & ~0xff) | letter;
 }

@@ -1,8 +1,9 @@
 // Log output: Logger, Printer and the process-wide Dprintf.
 //
 // A Logger holds a bit mask and owns one Printer. A message is written only when its
-// flags share a bit with the mask; unless its flags include 2 the line starts with the
-// local time as "%d/%d %02d:%02d:%02d " (month/day hour:minute:second). The logger
+// flags (util/TraceFlags.h) share a bit with the mask; unless its flags include
+// D_NO_STAMP the line starts with the local time as "%d/%d %02d:%02d:%02d "
+// (month/day hour:minute:second). The logger
 // formats the line into the printer's fixed 4096-character line buffer and has the
 // printer write it; nothing is allocated per line. The daemon's log is the global
 // logger behind Dprintf; each cache's transaction log is a second Logger.
@@ -25,6 +26,7 @@
 #include <mutex>
 
 #include "util/String.h"
+#include "util/TraceFlags.h"
 
 // Where a logger's lines go. Holds the line buffer, one NUL-terminated line at a time.
 class Printer {
@@ -90,7 +92,7 @@ public:
   using Clock = time_t (*)();
 
   // Takes ownership of printer (may be null: then nothing is written).
-  explicit Logger(Printer* printer = nullptr, int mask = 1);
+  explicit Logger(Printer* printer = nullptr, int mask = D_GENERAL);
 
   // Installs printer (owned from now on) and returns the previous one, which the
   // caller deletes.
@@ -133,8 +135,21 @@ private:
 };
 
 // Writes a message through the global logger, installing the default logger (mask
-// 1, standard error) when there is none. Returns the logger's vprintf result.
+// D_GENERAL, standard error) when there is none. Returns the logger's vprintf result.
 int Dprintf(int flags, const char* format, ...) __attribute__((__format__(__printf__, 2, 3)));
+
+// The session log line: "%-11s[%c]: (%3d) (%-10s)" (category, trace letter, thread
+// number, cache name) followed at once by fmt, which supplies the blank after the
+// name column (" key(%.*s)\n") or is "\n" for a line that ends there. The mask is
+// tested first: a masked-out line costs one atomic load, and its arguments are not
+// even evaluated. The letter is the caller's (usually flag_letter(flag), but some
+// lines show another).
+#define SESSION_LOG(flag, letter, category, number, name, fmt, ...)                           \
+  do {                                                                                        \
+    if (global_logger()->enabled(flag))                                                       \
+      Dprintf((flag), "%-11s[%c]: (%3d) (%-10s)" fmt, (category), (letter), (number), (name), \
+              ##__VA_ARGS__);                                                                 \
+  } while (0)
 
 // The global logger, installing the default one when there is none. Never null.
 Logger* global_logger();
@@ -143,7 +158,3 @@ Logger* global_logger();
 // The previous global logger is retired, not deleted: a concurrent Dprintf that
 // still holds it completes safely. Safe from several threads.
 void set_global_logger(Logger* logger);
-
-// The trace letter of a single flag in the low byte ('?' for unlisted values and for
-// combinations); the bits of flag above the lowest eight are kept. Print it with %c.
-int flag_letter(int flag) noexcept;

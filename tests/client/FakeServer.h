@@ -54,7 +54,7 @@ inline std::string get_string(RecordStream& s) {
 inline std::string get_bytes(RecordStream& s) {
   s.set_decode();
   ByteString v;
-  EXPECT_TRUE(s.put_get_ByteString(v));
+  EXPECT_TRUE(put_get_ByteString(s, v));
   return std::string(v.data(), static_cast<size_t>(v.length()));
 }
 

@@ -129,10 +129,7 @@ TEST_F(RecordStreamTest, EveryPrimitiveRoundTrips) {
   char text[] = "cache-name";
   String big(std::string(40000, 's').c_str());
   ByteString key("k\0ey", 4);
-  ByteStringList list;
-  list.add(ByteString("rec1", 5));
-  list.add(ByteString());
-  list.add(key);
+  ByteString odd("abcde", 5);
 
   for (int& v : ints) ASSERT_TRUE(writer_->put_get_int(v));
   for (int& v : ints) ASSERT_TRUE(writer_->put_get_long(v));
@@ -146,8 +143,8 @@ TEST_F(RecordStreamTest, EveryPrimitiveRoundTrips) {
   ASSERT_TRUE(writer_->put_get_String(big));
   String none;
   ASSERT_TRUE(writer_->put_get_String(none));
-  ASSERT_TRUE(writer_->put_get_ByteString(key));
-  ASSERT_TRUE(writer_->put_get_ByteStringList(list));
+  ASSERT_TRUE(writer_->put_get_bytes(key, 4));
+  ASSERT_TRUE(writer_->put_get_bytes(odd, 5));
   std::thread sender([&] { EXPECT_TRUE(writer_->end_of_record(true)); });
 
   for (int expected : ints) {
@@ -182,13 +179,11 @@ TEST_F(RecordStreamTest, EveryPrimitiveRoundTrips) {
   EXPECT_EQ(got_big, big);
   ASSERT_TRUE(reader_->put_get_String(got_none));
   EXPECT_TRUE(got_none.empty());
-  ByteString got_key;
-  ASSERT_TRUE(reader_->put_get_ByteString(got_key));
+  ByteString got_key("stale", 5), got_odd;
+  ASSERT_TRUE(reader_->put_get_bytes(got_key, 4));
   EXPECT_EQ(got_key, key);
-  ByteStringList got_list;
-  got_list.add(ByteString("stale", 5));
-  ASSERT_TRUE(reader_->put_get_ByteStringList(got_list));
-  EXPECT_EQ(got_list, list);
+  ASSERT_TRUE(reader_->put_get_bytes(got_odd, 5));  // padding skipped
+  EXPECT_EQ(got_odd, odd);
   EXPECT_TRUE(reader_->skip_record());
   sender.join();
 }
@@ -333,7 +328,7 @@ TEST_F(RecordStreamTest, WritingToAVanishedPeerFails) {
 // silent past the time-out). Decoding must fail, and no single allocation may come
 // near the claimed size.
 TEST_F(RecordStreamTest, HostileLengthsFailWithoutLargeAllocations) {
-  enum Item { kInt, kString, kCString, kByteString, kList, kOpaque };
+  enum Item { kInt, kString, kCString, kBytes, kOpaque };
   struct Case {
     const char* what;
     std::string bytes;
@@ -348,12 +343,9 @@ TEST_F(RecordStreamTest, HostileLengthsFailWithoutLargeAllocations) {
        kString, true},
       {"second length differs", be32(0x8000000cu) + be32(3) + be32(4) + "abc" + std::string(1, '\0'),
        kString, true},
-      {"byte string claims 2 GB", be32(0x7fffffffu) + be32(0x7ffffff0) + std::string(64, 'x'),
-       kByteString, true},
-      {"negative byte string", be32(0x80000004u) + be32(0x80000000u), kByteString, true},
-      {"list claims 2 G entries", be32(0x80000014u) + be32(0x7fffffff) + be32(1) + "a" +
-                                      std::string(3, '\0') + be32(0),
-       kList, true},
+      {"bytes claim 2 GB", be32(0x7fffffffu) + be32(0x7ffffff0) + std::string(64, 'x'), kBytes,
+       true},
+      {"negative byte count", be32(0x80000004u) + be32(0x80000000u), kBytes, true},
       {"opaque cut short", be32(0x80000010u) + "short", kOpaque, true},
       {"fragment cut short", be32(0x80000008u) + "ab", kInt, true},
       {"empty non-last fragment", be32(0) + be32(0x80000004u) + be32(1), kInt, true},
@@ -387,14 +379,10 @@ TEST_F(RecordStreamTest, HostileLengthsFailWithoutLargeAllocations) {
         delete[] s;
         break;
       }
-      case kByteString: {
+      case kBytes: {  // a count, then that many bytes
+        int n = 0;
         ByteString b;
-        ok = reader_->put_get_ByteString(b);
-        break;
-      }
-      case kList: {
-        ByteStringList l;
-        ok = reader_->put_get_ByteStringList(l);
+        ok = reader_->put_get_int(n) && reader_->put_get_bytes(b, n);
         break;
       }
       case kOpaque: {
