@@ -171,6 +171,31 @@ TEST(SemaphoreTest, ExclusiveWaitersAreServedInArrivalOrder) {
   EXPECT_EQ(lock.count(), 1);
 }
 
+// Holds the waiters of one semaphore whose time ran out, before they leave its
+// queue, until the test opens the gate: so every waiter of a case is queued before
+// any leaves, however slowly the machine starts the later ones. Plain mutex and
+// condition variable: the hook must not wait on a Semaphore.
+struct TimeoutGate {
+  static TimeoutGate* active;
+  std::mutex m;
+  std::condition_variable cv;
+  const Semaphore* watched = nullptr;
+  bool open = false;
+
+  static void hook(const Semaphore* s) {
+    TimeoutGate* g = active;
+    if (g == nullptr || s != g->watched) return;
+    std::unique_lock<std::mutex> lock(g->m);
+    g->cv.wait(lock, [g] { return g->open; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+TimeoutGate* TimeoutGate::active = nullptr;
+
 // Withdrawal of timed-out waiters from the queue: whatever leaves, the units
 // left behind are counted right and are served in order afterwards.
 TEST(SemaphoreTest, TimedOutWaitersLeaveQueueAndGroupsConsistent) {
@@ -195,11 +220,16 @@ TEST(SemaphoreTest, TimedOutWaitersLeaveQueueAndGroupsConsistent) {
     SCOPED_TRACE(c.name);
     Semaphore rw(1, 0);
     ASSERT_EQ(rw.p(), 0);
+    TimeoutGate gate;
+    gate.watched = &rw;
+    TimeoutGate::active = &gate;
+    Semaphore::set_timeout_hook(&TimeoutGate::hook);
     std::vector<std::unique_ptr<Holder>> holders;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       holders.push_back(std::make_unique<Holder>(rw, c.steps[i].shared, c.steps[i].timeout));
       EXPECT_TRUE(await_queued(rw, static_cast<int>(i + 1)));
     }
+    gate.release();  // the timed-out waiters leave now
     int staying = 0;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       if (c.steps[i].timeout > 0) {
@@ -226,6 +256,8 @@ TEST(SemaphoreTest, TimedOutWaitersLeaveQueueAndGroupsConsistent) {
       holders[i]->finish();
     }
     holders.clear();
+    Semaphore::set_timeout_hook(nullptr);
+    TimeoutGate::active = nullptr;
     EXPECT_EQ(rw.count(), 1);
     EXPECT_EQ(rw.shared_holders(), 0);
     EXPECT_EQ(rw.queued(), 0);
