@@ -173,6 +173,8 @@ InetStream* Daemon::listen_inet(int port) {
     InetStream* s = InetStream::create(1, 0);
     if (s != nullptr && s->listen_on(port, nullptr, -1) >= 0) {
       Dprintf(D_GENERAL, "Listening on port %d, fd=%d\n", port, s->descriptor());
+      // Port 0 lets the system choose a free port: tell clients which one it is.
+      if (port == 0) Dprintf(D_GENERAL, "Bound to port %d\n", s->local_port());
       return s;
     }
     int err = errno;
@@ -228,8 +230,17 @@ void Daemon::start_session(SocketStream* accepted, bool local) {
 // listener would succeed at once with the descriptor it just freed and spin. On any
 // other error the listener is re-created, also after the delay, so a listener that
 // keeps failing cannot spin either.
+//
+// With port 0 the system chooses the port at the first listen; a listener made
+// again after an error listens on that same port, the one clients were told.
 void Daemon::serve_inet(int port) {
-  accept_loop([this, port] { return listen_inet(port); }, false);
+  accept_loop(
+      [this, &port] {
+        InetStream* s = listen_inet(port);
+        if (s != nullptr && port == 0 && s->local_port() > 0) port = s->local_port();
+        return s;
+      },
+      false);
 }
 
 void Daemon::serve_local(const char* name) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "CacheFixture.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(BackupMarkTest, DependencyChangeOnAnItemTheSessionHoldsOpenDoesNotWait) {
     EXPECT_TRUE(finished) << "the dependency change waits for the session's own handle";
     if (!finished) {
       // Unblock the session by closing its handle for it.
-      while (!open.load()) std::this_thread::yield();
+      ASSERT_TRUE(eventually([&] { return open.load() != nullptr; }, "the session's open"));
       cache_->CloseItem(open.load());
       session.join();
       continue;

@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "CacheFixture.h"
+#include "support/Eventually.h"
 
 namespace {
 
-void AwaitQueued(const Semaphore& s, int n) {
-  while (s.queued() < n) std::this_thread::yield();
+// Waits (without sleeping) until n threads are queued on the semaphore. A wait
+// that fails lets the test go on: the end of the walk releases every thread.
+::testing::AssertionResult AwaitQueued(const Semaphore& s, int n) {
+  return eventually([&] { return s.queued() >= n; }, std::to_string(n) + " queued");
 }
 
 class SharedOpenTest : public CacheTest {};
@@ -36,10 +39,10 @@ TEST_F(SharedOpenTest, ReadsPassAKeyWalkButNotAWriterThatQueuedFirst) {
   // A writer must wait for the walk; a reader arriving after it must wait for
   // the writer, and then reads what the writer wrote.
   std::thread writer([&] { EXPECT_EQ(Put("a", "new"), CacheFound); });
-  AwaitQueued(cache_->indexLock, 1);
+  EXPECT_TRUE(AwaitQueued(cache_->indexLock, 1));
   std::string seen;
   std::thread reader([&] { seen = Get("a"); });
-  AwaitQueued(cache_->indexLock, 2);
+  EXPECT_TRUE(AwaitQueued(cache_->indexLock, 2));
   endWalk.v();
   walker.join();
   writer.join();

@@ -4,12 +4,14 @@
 #include <thread>
 
 #include "CacheFixture.h"
+#include "support/Eventually.h"
 
 namespace {
 
-// Waits (without sleeping) until n threads are queued on the semaphore.
-void AwaitQueued(const Semaphore& s, int n) {
-  while (s.queued() < n) std::this_thread::yield();
+// Waits (without sleeping) until n threads are queued on the semaphore. A wait
+// that fails lets the test go on: the writer's close releases the readers anyway.
+::testing::AssertionResult AwaitQueued(const Semaphore& s, int n) {
+  return eventually([&] { return s.queued() >= n; }, std::to_string(n) + " queued");
 }
 
 class WaitTest : public CacheTest {};
@@ -26,7 +28,7 @@ TEST_F(WaitTest, ReaderWaitsForTheWriterAndSeesWhatItWrote) {
     seen = Get("k", &result);
     opened = true;
   });
-  AwaitQueued(writer->item()->accessLock, 1);
+  EXPECT_TRUE(AwaitQueued(writer->item()->accessLock, 1));
   EXPECT_FALSE(opened.load());
   // Other keys are served meanwhile: the reader does not hold indexLock.
   EXPECT_EQ(Put("other", "x"), CacheFound);
@@ -46,7 +48,7 @@ TEST_F(WaitTest, ReadersQueuedBehindAWriterAreServedTogether) {
   std::string seen[3];
   std::thread readers[3];
   for (int i = 0; i < 3; ++i) readers[i] = std::thread([&, i] { seen[i] = Get("k"); });
-  AwaitQueued(lock, 3);
+  EXPECT_TRUE(AwaitQueued(lock, 3));
   writer->copy_in("abc", 3);
   cache_->CloseItem(writer);
   for (std::thread& t : readers) t.join();
@@ -96,7 +98,7 @@ TEST_F(WaitTest, ReaderThatWaitedIsJudgedAtTheTimeItAsked) {
   CorvaneToken r = Token("k", CacheRO);
   ItemHandle* reader = nullptr;
   std::thread t([&] { reader = cache_->OpenItem(r); });
-  AwaitQueued(writer->item()->accessLock, 1);
+  EXPECT_TRUE(AwaitQueued(writer->item()->accessLock, 1));
   clock_.advance(700);
   writer->copy_in("x", 1);
   cache_->CloseItem(writer);

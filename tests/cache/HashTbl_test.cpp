@@ -5,19 +5,27 @@
 
 namespace {
 
+// Expected buckets worked out by hand and by a separate script from the rule: for
+// each byte b (unsigned), sum += m * b, then m = m * 256 % 100000, with m starting at
+// 1 and the sum a wrapping 32-bit value; the bucket is sum % 100.
 TEST(RecordBucketTest, FollowsTheWeightedByteSum) {
   struct Case {
-    const char* name;
+    std::string name;
     int bucket;
   } cases[] = {
       {"", 0},
-      {"a", 97 % 100},                                       // 97
-      {"ab", (97 + 256 * 98) % 100},                         // 25185
-      {"abc", (97 + 256 * 98 + 65536 % 100000 * 99) % 100},  // m = 65536
-      // m after three bytes: 65536 * 256 % 100000 = 77216
-      {"abcd", static_cast<int>((97u + 256u * 98 + 65536u * 99 + 77216u * 100) % 100)},
+      {"a", 97},                         // sum 97
+      {"ab", 85},                        // 97 + 256 * 98 = 25185
+      {"abc", 49},                       // 25185 + 65536 * 99 = 6513249
+      {"abcd", 49},                      // m = 77216: 6513249 + 77216 * 100 = 14234849
+      {"abcde", 45},                     // 21031745
+      {"page", 68},                      // 14573968
+      {"/index.html", 51},               // 36630351
+      {"\x80", 28},                      // 128: bytes are unsigned (signed would give 68)
+      {"\xff\xff", 35},                  // 65535
+      {std::string(400, '\xff'), 79},    // the sum wraps (75 if it did not)
   };
-  for (const Case& c : cases) EXPECT_EQ(RecordBucket(c.name), c.bucket) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(RecordBucket(c.name.c_str()), c.bucket) << c.name;
   EXPECT_EQ(RecordBucket(nullptr), 0);
 }
 

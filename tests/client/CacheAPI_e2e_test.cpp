@@ -1,10 +1,8 @@
 // The client library against the real corvaned: binding over TCP and the local
 // endpoint, item writes and reads of every token kind, dependencies, queries,
-// statistics, switching and page reads. Skipped when the daemon is not built or does
-// not start.
+// statistics, switching and page reads. Every test fails when the daemon does not
+// start.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -23,11 +21,11 @@ std::string pattern(size_t n) {
 class ClientE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (::access(CORVANED_PATH, X_OK) != 0) return;
     d_ = new TestDaemon;
     std::string caches = d_->memory_cache("web", true) + d_->memory_cache("plain", false) +
                          d_->disk_cache("disk", false, "  datum-disk-limit = 1MB\n");
     if (!d_->start(caches)) {
+      start_failure_ = "log:\n" + d_->log() + "\nstderr:\n" + d_->stderr_text();
       delete d_;
       d_ = nullptr;
     }
@@ -40,7 +38,7 @@ class ClientE2E : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (d_ == nullptr) GTEST_SKIP() << "corvaned is not built or does not serve";
+    ASSERT_NE(nullptr, d_) << "corvaned did not start and serve; " << start_failure_;
   }
   CacheHandle* bind(const char* cache) { return CacheInit("127.0.0.1", d_->port(), cache, 10); }
 
@@ -70,8 +68,10 @@ class ClientE2E : public ::testing::Test {
   }
 
   static TestDaemon* d_;
+  static std::string start_failure_;
 };
 TestDaemon* ClientE2E::d_ = nullptr;
+std::string ClientE2E::start_failure_;
 
 TEST_F(ClientE2E, BindStatusesOverTcpAndTheLocalEndpoint) {
   CacheHandle* web = bind("web");

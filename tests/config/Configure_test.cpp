@@ -130,11 +130,10 @@ TEST_F(ConfigureStep, RunningServerStopsTheStartWithoutForce) {
 }
 
 // ---- The real daemon --------------------------------------------------------------
-
-bool have_daemon() { return access(CORVANED_PATH, X_OK) == 0; }
+// (A daemon that is not built fails these tests: the harness cannot run it, exit
+// status 127.)
 
 TEST(ConfigureDaemon, FailuresExitWithStatusOne) {
-  if (!have_daemon()) GTEST_SKIP() << "corvaned not built";
   TempDir dir;
   std::string bad = dir.write("bad.conf", "cache-manager {\nport = 1 }\n");
   std::string badLog = dir.write("log.conf", "cache-manager {\nnamed-pipe = " +
@@ -157,7 +156,6 @@ TEST(ConfigureDaemon, FailuresExitWithStatusOne) {
 }
 
 TEST(ConfigureDaemon, ParserTraceOnStandardOutput) {
-  if (!have_daemon()) GTEST_SKIP() << "corvaned not built";
   TempDir dir;
   std::string bad = dir.write("bad.conf", "cache-manager {\nlog = ;\n}\n");
   RunResult r = run_corvaned({"-parser", "-c", bad}, dir.path());
@@ -168,7 +166,6 @@ TEST(ConfigureDaemon, ParserTraceOnStandardOutput) {
 }
 
 TEST(ConfigureDaemon, AnotherServerOnTheLocalName) {
-  if (!have_daemon()) GTEST_SKIP() << "corvaned not built";
   TempDir dir;
   std::string name = dir.file("busy.sock");
   UnixStream* server = UnixStream::create(1, 0);

@@ -8,6 +8,8 @@
 #include "cache/CacheItem.h"
 #include "cache/ItemStore.h"
 #include "protocol/CommandTable.h"
+#include "protocol/StreamPair.h"
+#include "protocol/Wire.h"
 #include "support/Harness.h"
 #include "util/Dprintf.h"
 
@@ -54,29 +56,81 @@ TEST(CorvaneTest, CommandLineRules) {
   }
 }
 
-TEST(CorvaneTest, AdministrationTableHoldsTheNineConnectionCommands) {
+// Request bodies: a counted string (int n, int n, n bytes padded to 4; the form of
+// a cache name) and a ByteString (int n, n bytes padded).
+void put_padded(std::vector<uint8_t>& out, const std::string& bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  out.insert(out.end(), (4 - bytes.size() % 4) % 4, 0);
+}
+std::vector<uint8_t> counted_string(const std::string& s) {
+  std::vector<uint8_t> out;
+  put_be(out, static_cast<uint32_t>(s.size()));
+  put_be(out, static_cast<uint32_t>(s.size()));
+  put_padded(out, s);
+  return out;
+}
+std::vector<uint8_t> page_request(const std::string& cache, const std::string& key) {
+  std::vector<uint8_t> out = counted_string(cache);
+  put_be(out, static_cast<uint32_t>(key.size()));
+  put_padded(out, key);
+  return out;
+}
+
+// Each of the nine connection-level codes runs its own command, and no other code
+// has one. Called over a stream whose peer cannot be told (a bare socket, not an
+// accepted connection), an administration command refuses itself, by name, before
+// it reads anything; CacheInit and CachePage answer a request for a cache that does
+// not exist, each with its own reply and log line.
+TEST(CorvaneTest, EachConnectionCodeRunsItsOwnCommand) {
   Corvane d;
   Args a({"-c", "x"});
-  d.parse_args(a.argc(), a.argv());
+  d.parse_args(a.argc(), a.argv());  // builds the table (and resets the logger)
+  TempDir dir;
+  set_global_logger(new Logger(new FilePrinter(dir.file("log").c_str()), ~0));
   CommandTable* t = d.command_table();
   ASSERT_NE(nullptr, t);
   EXPECT_EQ(24, t->size());
-  struct Entry {
+  auto refused = [](const char* command) {
+    return std::string("%TAdmin      [A]: (%n) (          ) Refused ") + command +
+           " from an unknown peer: administration is local only";
+  };
+  struct Case {
     int code;
-    const char* name;
-  } entries[] = {{1, "CacheInit"},         {19, "CacheExit"},     {11, "CacheActivate"},
-                 {12, "CacheDeactivate"},  {13, "CacheLogFlags"}, {14, "CacheStatistics"},
-                 {15, "CacheTranlogging"}, {16, "CacheQuery"},    {22, "CachePage"}};
-  int registered = 0;
-  for (const Entry& e : entries) {
-    EXPECT_TRUE(t->has(e.code)) << e.code;
-    EXPECT_EQ(String(e.name), t->name(e.code));
+    std::vector<uint8_t> request;  // the rest of the command's record (none: empty)
+    int reply;                     // its one-int reply; -1: it sends none
+    std::string line;              // its log line
+  } cases[] = {
+      {1, counted_string("nosuch"), 2, "%TInitialize [N]: (%n) (nosuch    ) Cannot find cache."},
+      {19, {}, -1, refused("CacheExit")},
+      {11, {}, -1, refused("CacheActivate")},
+      {12, {}, -1, refused("CacheDeactivate")},
+      {13, {}, -1, refused("CacheLogFlags")},
+      {14, {}, -1, refused("CacheStatistics")},
+      {15, {}, -1, refused("CacheTranlogging")},
+      {16, {}, -1, refused("CacheQuery")},
+      {22, page_request("nosuch", "k"), 0, "%TPage       [N]: (%n) (nosuch    ) Cannot find cache."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    StreamPair pair;
+    if (!c.request.empty()) write_record(pair.far_fd, c.request);
+    EXPECT_EQ(0, t->call(c.code, *pair.near, nullptr, nullptr));  // each ends its connection
+    if (c.reply >= 0) {
+      int reply = -1;
+      EXPECT_TRUE(receive_int_record(*pair.far, reply));
+      EXPECT_EQ(c.reply, reply);
+    } else {
+      EXPECT_FALSE(readable_now(pair.far_fd));
+    }
+    EXPECT_EQ(1, count_lines(dir.read("log"), c.line)) << dir.read("log");
   }
+  int registered = 0;
   for (int code = 1; code < 24; ++code) registered += t->has(code) ? 1 : 0;
   EXPECT_EQ(9, registered);
   EXPECT_TRUE(t->has(0));
   EXPECT_FALSE(t->has(-1));
   EXPECT_FALSE(t->has(24));
+  set_global_logger(nullptr);
 }
 
 TEST(CorvaneTest, DefaultsAndCurrentDaemon) {

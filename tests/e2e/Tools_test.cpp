@@ -101,13 +101,15 @@ std::string binary(size_t n) {
 
 class ToolsE2E : public ::testing::Test {
  protected:
+  // One daemon for the suite. When it does not start, every test fails with what
+  // its log and standard error said.
   static void SetUpTestSuite() {
-    if (access(CORVANED_PATH, X_OK) != 0 || access(kCtl.c_str(), X_OK) != 0) return;
     d_ = new TestDaemon;
     std::string caches =
         d_->memory_cache("web", true, "  tran-log = " + d_->dir().file("web.tran") + "\n") +
         d_->memory_cache("plain") + d_->memory_cache("spare") + d_->memory_cache("mirror");
     if (!d_->start(caches)) {
+      start_failure_ = "log:\n" + d_->log() + "\nstderr:\n" + d_->stderr_text();
       delete d_;
       d_ = nullptr;
     }
@@ -120,7 +122,9 @@ class ToolsE2E : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (d_ == nullptr) GTEST_SKIP() << "corvaned or corvanectl is not built or does not serve";
+    ASSERT_EQ(0, access(kCtl.c_str(), X_OK)) << kCtl << " is not built";
+    ASSERT_NE(nullptr, d_) << "corvaned did not start and serve; "
+                           << start_failure_;
   }
 
   // corvanectl through the daemon's local socket.
@@ -135,8 +139,10 @@ class ToolsE2E : public ::testing::Test {
   }
 
   static TestDaemon* d_;
+  static std::string start_failure_;
 };
 TestDaemon* ToolsE2E::d_ = nullptr;
+std::string ToolsE2E::start_failure_;
 
 #define EXPECT_EXIT_STATUS(want, r) \
   EXPECT_EQ(want, (r).status) << "stdout: " << (r).out << "\nstderr: " << (r).err
@@ -307,7 +313,7 @@ TEST_F(ToolsE2E, SynchronizeRequest) {
 }
 
 TEST(ToolsUsage, UsageErrorsHelpAndNoConnection) {
-  if (access(kCtl.c_str(), X_OK) != 0) GTEST_SKIP() << "corvanectl is not built";
+  ASSERT_EQ(0, access(kCtl.c_str(), X_OK)) << kCtl << " is not built";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -337,7 +343,9 @@ TEST(ToolsUsage, UsageErrorsHelpAndNoConnection) {
     EXPECT_EQ(0, r.status) << sub;
     EXPECT_NE(r.out.find(std::string("corvanectl [options] ") + sub), std::string::npos) << sub;
   }
-  std::string port = std::to_string(free_tcp_port());
+  ReservedPort nobody;  // connections to it are refused
+  ASSERT_GT(nobody.port(), 0);
+  std::string port = std::to_string(nobody.port());
   for (std::vector<std::string> args : {std::vector<std::string>{"query", "web"},
                                         std::vector<std::string>{"get", "web", "k"}}) {
     args.insert(args.begin(), {"-H", "127.0.0.1", "-p", port});

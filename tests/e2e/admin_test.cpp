@@ -92,7 +92,11 @@ TEST_F(AdminTest, DeactivateWithoutSessionsStillClears) {
   ASSERT_TRUE(s.put("x", "1"));
   ASSERT_TRUE(s.end());
   a.close();
-  ASSERT_TRUE(d_.wait_log("Cannot receive command from client\n") || true);
+  // The connection's reader logs the end of the stream once the session has left.
+  ASSERT_TRUE(d_.wait_log("Cannot receive command from client\n"));
+  std::vector<int> q = admin_query(d_.port(), "plain");
+  ASSERT_EQ(10u, q.size());
+  ASSERT_EQ(0, q[2]);  // no sessions
   EXPECT_EQ(1, admin_deactivate(d_.port(), "plain"));
   EXPECT_TRUE(d_.wait_log("(plain     ) Clearing items from cache"));
   EXPECT_TRUE(d_.log_has("(plain     ) ok\n"));

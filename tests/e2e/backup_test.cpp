@@ -1,20 +1,17 @@
 // The periodic backup drain of a cache with sync-type disk: a stored item is written
 // to its backup file at the next drain, a purged one's file is deleted.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "support/Eventually.h"
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
 namespace {
 
-// Polls until the file exists (or not).
-bool wait_file(TempDir& dir, const std::string& name, bool present) {
-  for (int i = 0; i < 2000; ++i) {
-    if (dir.exists(name) == present) return true;
-    usleep(5000);
-  }
-  return false;
+// Waits until the file exists (or not).
+::testing::AssertionResult wait_file(TempDir& dir, const std::string& name, bool present) {
+  return eventually([&] { return dir.exists(name) == present; },
+                    name + (present ? " written" : " deleted"));
 }
 
 TEST(BackupTest, DrainWritesAndDeletesBackupFiles) {

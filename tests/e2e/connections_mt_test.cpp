@@ -2,13 +2,13 @@
 // the others stay open.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
@@ -46,11 +46,15 @@ TEST(ConnectionsTest, ThousandSimultaneousSessionsAreServed) {
     ASSERT_TRUE(clients[i]->read_int_record(status, 30000)) << i;
     ASSERT_EQ(0, status) << i;
   }
-  EXPECT_EQ(kClients, admin_query(d.port(), "web")[2]);  // sessions bound
   for (int i = 0; i < kClients; ++i) {
     RawSession s(*clients[i]);
     ASSERT_EQ(0, s.query_url("k" + std::to_string(i))) << i;
   }
+  // A session is counted just after its bind reply: the round trip above made sure
+  // that every one has been.
+  std::vector<int> q = admin_query(d.port(), "web");
+  ASSERT_EQ(10u, q.size());
+  EXPECT_EQ(kClients, q[2]);  // sessions bound, all at once
   EXPECT_EQ(0, d.stop());
 }
 
@@ -91,11 +95,13 @@ TEST(ConnectionsTest, BusySessionsSurviveDeactivationAndShutdown) {
       }
     });
   }
-  // Waits (a bounded time) until the clients have done n more rounds.
-  auto progress = [&](int n) {
+  // Waits until the clients have done n more rounds (while the daemon runs).
+  auto progress = [&](int n) -> ::testing::AssertionResult {
     int target = rounds.load() + n;
-    for (int i = 0; i < 6000 && rounds.load() < target && d.running(); ++i) usleep(5000);
-    return rounds.load() >= target;
+    ::testing::AssertionResult came = eventually(
+        [&] { return rounds.load() >= target || !d.running(); }, std::to_string(n) + " more rounds");
+    if (came && rounds.load() < target) return ::testing::AssertionFailure() << "the daemon ended";
+    return came;
   };
   EXPECT_TRUE(progress(200));
   EXPECT_EQ(1, admin_deactivate(d.port(), "web")) << d.stderr_text();

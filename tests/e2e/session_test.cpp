@@ -3,10 +3,9 @@
 // records, and the session and transaction log lines.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "support/Eventually.h"
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
@@ -362,14 +361,10 @@ TEST_F(SessionTest, TransactionLogLines) {
   s_.read("tlx", 1, got, &refused);
   ASSERT_TRUE(s_.term());
   ASSERT_EQ(0, s_.init("web"));  // a round trip after the term: its line is written
-  std::string tran;
   auto has = [&](const std::string& line) {
-    for (int i = 0; i < 400; ++i) {
-      tran = d_->dir().read("web.tran");
-      if (tran.find(line) != std::string::npos) return true;
-      usleep(5000);
-    }
-    return false;
+    return eventually(
+        [&] { return d_->dir().read("web.tran").find(line) != std::string::npos; },
+        "\"" + line + "\" in the transaction log");
   };
   EXPECT_TRUE(has(" CacheInit                           1\n"));
   EXPECT_TRUE(has(" CacheWrite                          tl 4\n"));

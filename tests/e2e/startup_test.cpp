@@ -1,11 +1,9 @@
 // Start-up of the real corvaned: the command line, configuration failures, caches
 // that cannot start, the listeners and their retries, another server on the local
 // endpoint, and the log file.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <algorithm>
 
 #include "support/Harness.h"
 #include "support/RawSession.h"
@@ -75,29 +73,49 @@ TEST(StartupTest, OneFailingCacheOfThreeIsDeleted) {
 }
 
 TEST(StartupTest, PortFromTheCommandLineAndTheFile) {
+  // The harness's configuration sets "port = 0"; a -p on the command line loses.
+  ReservedPort other;
+  ASSERT_GT(other.port(), 0);
   TestDaemon d;
-  std::string caches = d.memory_cache("web");
-  // The harness's configuration sets "port"; a -p on the command line loses.
-  ASSERT_TRUE(d.start(caches, "", {"-p", "1"})) << d.log();
-  EXPECT_TRUE(d.log_has("Listening on port " + std::to_string(d.port()) + ","));
+  ASSERT_TRUE(d.start(d.memory_cache("web"), "", {"-p", std::to_string(other.port())})) << d.log();
+  EXPECT_TRUE(d.log_has("Listening on port 0,"));
+  EXPECT_EQ(1, count_lines(d.log(), "%TBound to port %n")) << d.log();
+  EXPECT_NE(other.port(), d.port());
   EXPECT_EQ(0, d.stop());
 
   // Without "port" in the file, -p decides; unknown arguments are skipped.
-  TestDaemon e;
-  std::string text = "cache-manager {\n  named-pipe = " + e.local_name() + "\n  log = " +
-                     e.log_path() + "\n}\n" + e.memory_cache("web");
-  e.dir().write("corvaned.conf", text);
-  ASSERT_TRUE(e.start_with({"-zzz", "-p", std::to_string(e.port()), "-fg", "-c", e.config_path()}));
-  ASSERT_TRUE(e.wait_serving()) << e.log();
-  EXPECT_EQ(0, e.stop());
+  struct Case {
+    const char* name;
+    bool reserved;  // -p names the reserved port; otherwise -p 0
+  } cases[] = {{"-p with a port", true}, {"-p 0", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReservedPort port;
+    ASSERT_GT(port.port(), 0);
+    TestDaemon e;
+    if (c.reserved) e.use_port(port.port());
+    std::string text = "cache-manager {\n  named-pipe = " + e.local_name() + "\n  log = " +
+                       e.log_path() + "\n}\n" + e.memory_cache("web");
+    e.dir().write("corvaned.conf", text);
+    std::string p = c.reserved ? std::to_string(port.port()) : "0";
+    ASSERT_TRUE(e.start_with({"-zzz", "-p", p, "-fg", "-c", e.config_path()}));
+    ASSERT_TRUE(e.wait_serving()) << e.log();
+    EXPECT_TRUE(e.log_has("Listening on port " + p + ",")) << e.log();
+    if (c.reserved) {
+      EXPECT_EQ(port.port(), e.port());
+    }
+    EXPECT_EQ(c.reserved ? 0 : 1, count_lines(e.log(), "%TBound to port %n")) << e.log();
+    EXPECT_EQ(0, e.stop());
+  }
 }
 
 TEST(StartupTest, RelativeLogNameLivesUnderHome) {
   TestDaemon d;
-  std::string text = "cache-manager {\n  port = " + std::to_string(d.port()) +
-                     "\n  named-pipe = " + d.local_name() + "\n  home = " + d.dir().path() +
-                     "\n  log = rel.log\n}\n" + d.memory_cache("web");
+  std::string text = "cache-manager {\n  port = 0\n  named-pipe = " + d.local_name() +
+                     "\n  home = " + d.dir().path() + "\n  log = rel.log\n}\n" +
+                     d.memory_cache("web");
   d.dir().write("corvaned.conf", text);
+  d.set_log_path(d.dir().file("rel.log"));
   ASSERT_TRUE(d.start_with({"-c", d.config_path()}));
   ASSERT_TRUE(d.wait_serving());
   EXPECT_NE(std::string::npos, d.dir().read("rel.log").find("Daemon started, pid = "));
@@ -108,9 +126,8 @@ TEST(StartupTest, AnotherServerOnTheLocalName) {
   TestDaemon first;
   ASSERT_TRUE(first.start(first.memory_cache("web")));
   TestDaemon second;
-  std::string text = "cache-manager {\n  port = " + std::to_string(second.port()) +
-                     "\n  named-pipe = " + first.local_name() + "\n  log = " + second.log_path() +
-                     "\n}\n" + second.memory_cache("web");
+  std::string text = "cache-manager {\n  port = 0\n  named-pipe = " + first.local_name() +
+                     "\n  log = " + second.log_path() + "\n}\n" + second.memory_cache("web");
   second.dir().write("corvaned.conf", text);
   ASSERT_TRUE(second.start_with({"-c", second.config_path()}));
   EXPECT_EQ(1, second.wait_exit());
@@ -120,7 +137,7 @@ TEST(StartupTest, AnotherServerOnTheLocalName) {
 
   // With -f the start goes on: TCP serves, the local listener keeps retrying.
   ASSERT_TRUE(second.start_with({"-f", "-c", second.config_path()}));
-  ASSERT_TRUE(second.wait_log("Listening on port"));
+  ASSERT_TRUE(second.wait_port()) << second.log();
   std::string log = second.log();
   EXPECT_NE(std::string::npos, second.stderr_text().find("Cannot force start a named pipe on Windows.\n"));
   EXPECT_NE(std::string::npos, second.stderr_text().find(
@@ -132,21 +149,16 @@ TEST(StartupTest, AnotherServerOnTheLocalName) {
 }
 
 TEST(StartupTest, TakenPortIsRetriedUntilFree) {
+  ReservedPort blocker;
+  ASSERT_GT(blocker.port(), 0);
+  ASSERT_TRUE(blocker.listen());
   TestDaemon d;
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(blocker, 0);
-  int one = 1;
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(d.port()));
-  ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(blocker, 1));
+  d.use_port(blocker.port());
   d.write_config(d.memory_cache("web"));
   ASSERT_TRUE(d.start_with({"-c", d.config_path()}));
   ASSERT_TRUE(d.wait_log("Delaying 1 seconds and retrying ...\n"));
   EXPECT_TRUE(d.log_has("Cannot listen on port " + std::to_string(d.port()) + ", errno = 98 (address in use).\n"));
-  close(blocker);
+  blocker.release();
   ASSERT_TRUE(d.wait_serving(30000)) << d.log();
   EXPECT_TRUE(d.log_has("Listening on port " + std::to_string(d.port())));
   EXPECT_EQ(0, d.stop());

@@ -45,11 +45,14 @@ class StreamPair {
   std::unique_ptr<RecordStream> far;   // the scripted peer
 };
 
-// Reads exactly n raw bytes from fd (empty on end of file or error before n).
-inline std::vector<uint8_t> read_raw(int fd, size_t n) {
+// Reads exactly n raw bytes from fd (empty on end of file, error or time-out before
+// n: the bytes must come within timeout_ms, 30 s by default).
+inline std::vector<uint8_t> read_raw(int fd, size_t n, int timeout_ms = 30000) {
   std::vector<uint8_t> out(n);
   size_t got = 0;
   while (got < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return {};
     ssize_t r = ::read(fd, out.data() + got, n - got);
     if (r <= 0) return {};
     got += static_cast<size_t>(r);

@@ -2,12 +2,12 @@
 // ApiSynchronize, and a disk-sync cache that survives SIGKILL through its backups.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 
 #include "corvane/corvane.h"
+#include "support/Eventually.h"
 #include "support/Harness.h"
 
 namespace {
@@ -17,9 +17,9 @@ std::string cache_stanza(TestDaemon& d, const std::string& name, const std::stri
          "  datum-memory-limit = 128K\n  hashing = yes\n" + extra + "}\n";
 }
 
-std::string sync_from(const TestDaemon& peer, const char* type) {
+std::string sync_from(int port, const char* type) {
   return std::string("  sync-type = ") + type + "\n  sync-site = 127.0.0.1\n  sync-port = " +
-         std::to_string(peer.port()) + "\n";
+         std::to_string(port) + "\n";
 }
 
 CacheHandle* bind(TestDaemon& d, const char* cache) {
@@ -86,7 +86,7 @@ TEST(Daemons, WarmCacheFillsFromPeerThenServes) {
   ASSERT_TRUE(peer.start(cache_stanza(peer, "web", ""), kVerbose));
   fill_peer(peer);
   TestDaemon req;
-  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(peer, "warm")), kVerbose));
+  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(peer.port(), "warm")), kVerbose));
   ASSERT_TRUE(req.wait_log("Deferred initialization complete.  Cache web started."));
   EXPECT_TRUE(req.log_has("Synchronization - 3 objects requested, 3 received"));
   EXPECT_TRUE(peer.wait_log("Synchronization - 3 objects sent, 0 errors"));
@@ -107,7 +107,7 @@ TEST(Daemons, EmptyPeerCache) {
   TestDaemon peer;
   ASSERT_TRUE(peer.start(cache_stanza(peer, "web", "")));
   TestDaemon req;
-  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(peer, "warm"))));
+  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(peer.port(), "warm"))));
   ASSERT_TRUE(req.wait_log("Deferred initialization complete.  Cache web started."));
   CacheHandle* h = bind(req, "web");
   EXPECT_NE(nullptr, h);
@@ -115,9 +115,12 @@ TEST(Daemons, EmptyPeerCache) {
 }
 
 TEST(Daemons, PeerDownAtFirstThenUp) {
-  TestDaemon peer;  // port chosen, not started yet
+  ReservedPort peer_port;  // refused until the peer listens on it
+  ASSERT_GT(peer_port.port(), 0);
+  TestDaemon peer;  // not started yet
+  peer.use_port(peer_port.port());
   TestDaemon req;
-  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(peer, "warm"))));
+  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(peer.port(), "warm"))));
   ASSERT_TRUE(req.wait_log("Cannot connect to"));
   EXPECT_EQ(nullptr, bind(req, "web"));  // pending meanwhile
   ASSERT_TRUE(peer.start(cache_stanza(peer, "web", "")));
@@ -129,9 +132,10 @@ TEST(Daemons, PeerDownAtFirstThenUp) {
 }
 
 TEST(Daemons, HotCacheServesWhileThePeerIsUnreachable) {
-  TestDaemon peer;  // never started
+  ReservedPort nobody;  // a peer that is never there
+  ASSERT_GT(nobody.port(), 0);
   TestDaemon req;
-  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(peer, "hot"))));
+  ASSERT_TRUE(req.start(cache_stanza(req, "web", sync_from(nobody.port(), "hot"))));
   ASSERT_TRUE(req.wait_log("Cannot connect to"));
   CacheHandle* h = bind(req, "web");
   ASSERT_NE(nullptr, h);
@@ -185,28 +189,25 @@ int count_backups(const std::string& dir, int* highest) {
   return n;
 }
 
-// Polls (bounded) until the directory holds `want` backup files.
-bool wait_backups(const std::string& dir, int want, int* highest) {
-  for (int i = 0; i < 30000; ++i) {
-    if (count_backups(dir, highest) == want) return true;
-    usleep(1000);
-  }
-  return false;
+// Waits until the directory holds `want` backup files.
+::testing::AssertionResult wait_backups(const std::string& dir, int want, int* highest) {
+  return eventually([&] { return count_backups(dir, highest) == want; },
+                    std::to_string(want) + " backup files in " + dir);
 }
 
-// Polls (bounded) until some backup file holds text.
-bool wait_text_in_backups(const std::string& dir, const std::string& text) {
-  for (int i = 0; i < 30000; ++i) {
-    if (DIR* d = opendir(dir.c_str())) {
-      bool found = false;
-      while (dirent* e = readdir(d))
-        if (read_file(dir + e->d_name).find(text) != std::string::npos) found = true;
-      closedir(d);
-      if (found) return true;
-    }
-    usleep(1000);
-  }
-  return false;
+// Waits until some backup file holds text.
+::testing::AssertionResult wait_text_in_backups(const std::string& dir, const std::string& text) {
+  return eventually(
+      [&] {
+        bool found = false;
+        if (DIR* d = opendir(dir.c_str())) {
+          while (dirent* e = readdir(d))
+            if (read_file(dir + e->d_name).find(text) != std::string::npos) found = true;
+          closedir(d);
+        }
+        return found;
+      },
+      "\"" + text + "\" in a backup file of " + dir);
 }
 
 TEST(Daemons, DiskSyncCacheComesBackAfterSigkill) {

@@ -171,14 +171,19 @@ inline CacheItem* find_item(Cache& cache, const std::string& key) {
 }
 
 // Serves cache sessions on 127.0.0.1 for the caches it is given, one connection at a
-// time, on a thread of its own. "listen later" binds the port at once and listens
-// only when listen_now() is called, so connections are refused until then.
+// time, on a thread of its own, on a port the system chose. "listen later" holds the
+// port at once (a ReservedPort) and listens only when listen_now() is called, so
+// connections are refused until then.
 class FakePeer {
  public:
   explicit FakePeer(bool listen_at_once = true) {
     socket_.reset(InetStream::create(1, 0));
-    port_ = free_tcp_port();
-    if (listen_at_once) listen_now();
+    if (listen_at_once) {
+      listen_now();
+    } else {
+      reserved_ = std::make_unique<ReservedPort>();
+      port_ = reserved_->port();
+    }
   }
   ~FakePeer() { stop(); }
 
@@ -194,6 +199,7 @@ class FakePeer {
 
   bool listen_now() {
     if (socket_->listen_on(port_, nullptr, 16) != 0) return false;
+    if (port_ == 0) port_ = socket_->local_port();
     thread_ = std::thread([this] { serve(); });
     return true;
   }
@@ -256,6 +262,7 @@ class FakePeer {
     }
   }
 
+  std::unique_ptr<ReservedPort> reserved_;  // listen later: the port until then
   std::unique_ptr<InetStream> socket_;
   int port_ = 0;
   std::map<std::string, Cache*> caches_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "SyncFixture.h"
+#include "support/Eventually.h"
 #include "protocol/StreamPair.h"
 #include "util/Domain.h"
 
@@ -205,8 +206,7 @@ TEST_F(SyncTest, RefusedBindRetriesThenGivesUpAndActivates) {
   HostRecord* host = lookup_host("127.0.0.1");
   PeerQueue* queue = find_peer_queue(host, peer.port());
   ASSERT_NE(nullptr, queue);
-  for (int i = 0; i < 20000 && queue->busy(); ++i) usleep(1000);  // poll, bounded
-  EXPECT_FALSE(queue->busy());
+  EXPECT_TRUE(eventually([&] { return !queue->busy(); }, "the peer queue has gone idle"));
   EXPECT_TRUE(req->IsActive());  // "Abort_Synchronize" makes it active
   EXPECT_EQ(7, static_cast<int>(peer.binds().size()));
 }
@@ -244,13 +244,14 @@ TEST(SyncRetry, PeerNeverUpGivesUpAfterSevenAttempts) {
   TestOwner owner;
   auto req = make_cache(dir, "web", &owner);
   ASSERT_EQ(Started, req->Initialize());
-  int port = free_tcp_port();
+  ReservedPort nobody;  // connections to it are refused
+  ASSERT_GT(nobody.port(), 0);
+  int port = nobody.port();
   req->start_sync("127.0.0.1", port, SyncAll, 2, SyncWarm);
   EXPECT_TRUE(req->IsPending());
   PeerQueue* queue = find_peer_queue(lookup_host("127.0.0.1"), port);
   ASSERT_NE(nullptr, queue);
-  for (int i = 0; i < 20000 && queue->busy(); ++i) usleep(1000);  // poll, bounded
-  EXPECT_FALSE(queue->busy());
+  EXPECT_TRUE(eventually([&] { return !queue->busy(); }, "the peer queue has given up"));
   EXPECT_TRUE(req->IsActive());
   EXPECT_TRUE(owner.outcomes().empty());
   EXPECT_EQ(7, log.count("Cannot connect to"));

@@ -22,7 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "support/Eventually.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The pause between two polls of a condition that the daemon will make true.
-void poll_pause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+std::chrono::milliseconds ms(long n) { return std::chrono::milliseconds(n < 0 ? 0 : n); }
 
 int decode_status(int raw) {
   if (WIFEXITED(raw)) return static_cast<signed char>(WEXITSTATUS(raw));
@@ -66,19 +66,23 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
   }
   execv(argv[0], argv.data());
+  static const char failed[] = "test harness: cannot run " CORVANED_PATH "\n";
+  ssize_t ignored = write(2, failed, sizeof failed - 1);
+  (void)ignored;
   _exit(127);
 }
 
 int wait_pid(pid_t pid, int timeout_ms) {
-  auto start = Clock::now();
-  for (;;) {
-    int raw = 0;
-    pid_t r = waitpid(pid, &raw, WNOHANG);
-    if (r == pid) return decode_status(raw);
-    if (r < 0) return -1000;
-    if (ms_since(start) > timeout_ms) return -1000;
-    poll_pause();
-  }
+  int status = -1000;
+  poll_until(
+      [&] {
+        int raw = 0;
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid) status = decode_status(raw);
+        return r != 0;  // ended, or no such child
+      },
+      ms(timeout_ms));
+  return status;
 }
 
 bool can_connect(const sockaddr* addr, socklen_t len, int family) {
@@ -138,21 +142,31 @@ bool TempDir::exists(const std::string& name) const {
 
 // ---- Free functions ----------------------------------------------------------------
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+ReservedPort::ReservedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    release();
+    return;
   }
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  port_ = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort() { release(); }
+
+bool ReservedPort::listen() { return fd_ >= 0 && ::listen(fd_, 1) == 0; }
+
+void ReservedPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 std::string non_loopback_address() {
@@ -257,9 +271,10 @@ RunResult run_corvaned(const std::vector<std::string>& args, const std::string& 
 
 // ---- TestDaemon --------------------------------------------------------------------
 
-TestDaemon::TestDaemon() : port_(free_tcp_port()) {
+TestDaemon::TestDaemon() {
   // A name of the local endpoint's path form, private to this directory.
   local_name_ = dir_.path() + "/corvane.sock";
+  log_path_ = dir_.file("corvaned.log");
 }
 
 TestDaemon::~TestDaemon() { kill(); }
@@ -295,7 +310,7 @@ std::string TestDaemon::disk_cache(const std::string& name, bool hashing,
 std::string TestDaemon::write_config(const std::string& caches,
                                      const std::string& manager_extra) {
   std::string s = "cache-manager {\n";
-  s += "  port = " + std::to_string(port_) + "\n";
+  s += "  port = " + std::to_string(fixed_port_) + "\n";
   s += "  named-pipe = " + local_name_ + "\n";
   s += "  home = " + dir_.path() + "\n";
   s += "  log = " + log_path() + "\n";
@@ -316,13 +331,37 @@ bool TestDaemon::start(const std::string& caches, const std::string& manager_ext
 bool TestDaemon::start_with(const std::vector<std::string>& args) {
   kill();
   status_ = -1000;
+  port_ = fixed_port_;
+  log_start_ = log().size();  // the log is appended to: this run's lines follow
   pid_ = spawn(args, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"), fd_soft_,
                fd_hard_);
   return pid_ > 0;
 }
 
+int TestDaemon::logged_port() const {
+  static const std::string kBound = "Bound to port ";
+  std::string text = log();
+  // A log shorter than at the start was truncated: this run's lines are all there is.
+  text.erase(0, text.size() >= log_start_ ? log_start_ : 0);
+  text += stderr_text();
+  size_t at = text.find(kBound);
+  return at == std::string::npos ? 0 : atoi(text.c_str() + at + kBound.size());
+}
+
+bool TestDaemon::wait_port(int timeout_ms) {
+  if (port_ > 0) return true;
+  poll_until(
+      [&] {
+        port_ = logged_port();
+        return port_ > 0 || !running();
+      },
+      ms(timeout_ms));
+  return port_ > 0;
+}
+
 bool TestDaemon::wait_serving(int timeout_ms) {
   auto start = Clock::now();
+  if (!wait_port(timeout_ms)) return false;
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(static_cast<uint16_t>(port_));
@@ -333,26 +372,23 @@ bool TestDaemon::wait_serving(int timeout_ms) {
   if (path.size() >= sizeof un.sun_path) return false;
   memcpy(un.sun_path, path.c_str(), path.size() + 1);
   bool tcp = false, local = false;
-  while (ms_since(start) < timeout_ms) {
-    if (!running()) return false;
-    if (!tcp) tcp = can_connect(reinterpret_cast<sockaddr*>(&in), sizeof in, AF_INET);
-    if (!local) local = can_connect(reinterpret_cast<sockaddr*>(&un), sizeof un, AF_UNIX);
-    if (tcp && local) return true;
-    poll_pause();
-  }
-  return false;
+  return poll_until(
+             [&] {
+               if (!running()) return true;
+               if (!tcp) tcp = can_connect(reinterpret_cast<sockaddr*>(&in), sizeof in, AF_INET);
+               if (!local)
+                 local = can_connect(reinterpret_cast<sockaddr*>(&un), sizeof un, AF_UNIX);
+               return tcp && local;
+             },
+             ms(timeout_ms - ms_since(start))) &&
+         tcp && local;
 }
 
 std::string TestDaemon::log() const { return read_file(log_path()); }
 std::string TestDaemon::stderr_text() const { return dir_.read("stderr.txt"); }
 
 bool TestDaemon::wait_log(const std::string& needle, int times, int timeout_ms) const {
-  auto start = Clock::now();
-  for (;;) {
-    if (count_of(log(), needle) >= times) return true;
-    if (ms_since(start) > timeout_ms) return false;
-    poll_pause();
-  }
+  return poll_until([&] { return count_of(log(), needle) >= times; }, ms(timeout_ms));
 }
 
 bool TestDaemon::running() {
@@ -378,7 +414,7 @@ int TestDaemon::wait_exit(int timeout_ms) {
 int TestDaemon::stop() {
   if (!running()) return status_;
   RawClient c;
-  if (c.connect_tcp(port_)) {
+  if (wait_port() && c.connect_tcp(port_)) {
     c.put_int(19).send();
     c.wait_closed(20000);
   }

@@ -10,11 +10,14 @@
 //   EXPECT_EQ(0, d.stop());                         // CacheExit, waits, exit status
 //   EXPECT_TRUE(d.log_has("Listening on port"));
 //
-// The daemon listens on a free TCP port of 127.0.0.1's host and on a private local
-// socket name inside the temporary directory; its log goes to <dir>/corvaned.log and
-// its standard error to <dir>/stderr.txt. The destructor kills a daemon still running
-// and removes the directory. Nothing here is thread-safe except where noted; every
-// wait is bounded (a failing daemon fails the test instead of hanging it).
+// The daemon listens on TCP port 0 (the system chooses a free port; the daemon logs
+// it and port() reads it from the log) and on a private local socket name inside the
+// temporary directory; its log goes to <dir>/corvaned.log and its standard error to
+// <dir>/stderr.txt. So tests run side by side never reach each other's daemons. A
+// test that must know a daemon's port before it starts holds a ReservedPort and
+// gives it to use_port(). The destructor kills a daemon still running and removes
+// the directory. Nothing here is thread-safe except where noted; every wait is
+// bounded (a failing daemon fails the test instead of hanging it).
 #pragma once
 
 #include <sys/types.h>
@@ -46,8 +49,29 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port of this host that nobody listened on a moment ago.
-int free_tcp_port();
+// A TCP port of 127.0.0.1 that the test holds for its whole life: a socket bound to
+// a port the system chose, that does not listen. Connections to the port are
+// refused, the system gives it to no other socket, and a daemon told to use it can
+// still listen on it (both sockets allow address reuse). So it names a peer that is
+// down at first (or never there) without racing other tests for the port.
+class ReservedPort {
+ public:
+  ReservedPort();  // port() is -1 when no port could be bound
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+  // Listens as well (never accepting): a daemon can no longer listen on the port,
+  // and connections queue unanswered. False when listen fails.
+  bool listen();
+  // Gives the port up.
+  void release();
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
 // An IPv4 address of this host outside 127.0.0.0/8 (dotted), or empty when it has
 // none. A connection to it reaches the daemon from a non-loopback address.
 std::string non_loopback_address();
@@ -83,13 +107,22 @@ class TestDaemon {
   TestDaemon& operator=(const TestDaemon&) = delete;
 
   TempDir& dir() { return dir_; }
+  // The TCP port the daemon listens on: the one given to use_port, or else the one
+  // the running daemon logged having bound (0 until it is known; wait_serving and
+  // wait_port wait for it).
   int port() const { return port_; }
+  // The configuration names this port instead of 0 (a port the test holds, see
+  // ReservedPort). 0 goes back to port 0.
+  void use_port(int port) { fixed_port_ = port_ = port; }
   // The local endpoint name of the configuration ("named-pipe").
   const std::string& local_name() const { return local_name_; }
   // The socket path of the local name (an absolute name is its own path).
   std::string local_path() const { return local_name_; }
   std::string config_path() const { return dir_.file("corvaned.conf"); }
-  std::string log_path() const { return dir_.file("corvaned.log"); }
+  // The log file: <dir>/corvaned.log unless set_log_path names another (for a test
+  // that writes its own configuration with another log name).
+  std::string log_path() const { return log_path_; }
+  void set_log_path(const std::string& path) { log_path_ = path; }
 
   // Stanza texts for the usual caches; roots are created under the directory.
   //   memory_cache: mem-size 1MB, no disk, lifetime 600, no hashing unless asked.
@@ -103,8 +136,9 @@ class TestDaemon {
   // Creates <dir>/<name>/ and returns its absolute path with a trailing "/".
   std::string root(const std::string& name);
 
-  // Writes the configuration: a manager stanza with port, named-pipe, home, log (no
-  // wrap) and `manager_extra` (statements, one per line), then `caches`.
+  // Writes the configuration: a manager stanza with port (0, or the use_port one),
+  // named-pipe, home, log (no wrap) and `manager_extra` (statements, one per line),
+  // then `caches`.
   std::string write_config(const std::string& caches, const std::string& manager_extra = "");
 
   // write_config, then start_with({"-c", config, args...}) and wait_serving().
@@ -118,7 +152,12 @@ class TestDaemon {
   }
   // Starts corvaned with exactly these arguments (in the directory), without waiting.
   bool start_with(const std::vector<std::string>& args);
-  // Waits until both the TCP port and the local socket accept a connection.
+  // Waits until the TCP port is known: the use_port one, or the port this run of the
+  // daemon logged as bound (in its log file or, before it has one, its standard
+  // error). False when the daemon ends or the time runs out first.
+  bool wait_port(int timeout_ms = 20000);
+  // wait_port, then waits until both the TCP port and the local socket accept a
+  // connection. All within timeout_ms.
   bool wait_serving(int timeout_ms = 20000);
 
   // The log file and the captured standard error, as they are now.
@@ -137,9 +176,15 @@ class TestDaemon {
   void kill();
 
  private:
+  // The port this run logged having bound, or 0.
+  int logged_port() const;
+
   TempDir dir_;
-  int port_;
+  int port_ = 0;
+  int fixed_port_ = 0;
   std::string local_name_;
+  std::string log_path_;
+  size_t log_start_ = 0;  // size of the log file when this run started
   pid_t pid_ = -1;
   int status_ = -1000;
   int fd_soft_ = 0;

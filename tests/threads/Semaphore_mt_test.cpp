@@ -1,7 +1,8 @@
 // Semaphore and WaitList: fairness, shared groups, time-outs, p_releasing.
 //
 // Threads hand off through semaphores; where a test needs a thread to be queued
-// before it goes on, it polls the semaphore's queue length (yielding), never sleeps.
+// before it goes on, it waits (bounded) for the semaphore's queue length, never
+// sleeps. A wait that fails lets the test go on: its releases free every thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,15 +10,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "threads/Thread.h"
 
 namespace {
 
-void await_queued(const Semaphore& s, int n) {
-  while (s.queued() != n) std::this_thread::yield();
+::testing::AssertionResult await_queued(const Semaphore& s, int n) {
+  return eventually([&] { return s.queued() == n; }, std::to_string(n) + " queued");
 }
 
 // A thread that takes the semaphore (shared or not), reports it through got,
@@ -105,9 +108,9 @@ TEST(SemaphoreTest, WriterWaitsForBothReadersAndLaterReaderWaitsForWriter) {
   EXPECT_EQ(rw.shared_holders(), 2);
 
   Holder writer(rw, false);
-  await_queued(rw, 1);
+  EXPECT_TRUE(await_queued(rw, 1));
   Holder reader(rw, true);  // queues behind the writer though readers hold rw
-  await_queued(rw, 2);
+  EXPECT_TRUE(await_queued(rw, 2));
 
   rw.v();
   EXPECT_EQ(rw.queued(), 2);
@@ -133,7 +136,7 @@ TEST(SemaphoreTest, ReadersQueuedBehindWriterAreWokenTogether) {
   std::vector<std::unique_ptr<Holder>> readers;
   for (int i = 0; i < 3; ++i) {
     readers.push_back(std::make_unique<Holder>(rw, true));
-    await_queued(rw, i + 1);
+    EXPECT_TRUE(await_queued(rw, i + 1));
   }
   EXPECT_EQ(rw.count(), -1);  // one group: one waiting unit
   rw.v();
@@ -160,13 +163,38 @@ TEST(SemaphoreTest, ExclusiveWaitersAreServedInArrivalOrder) {
       }
       lock.v();
     });
-    await_queued(lock, i + 1);
+    EXPECT_TRUE(await_queued(lock, i + 1));
   }
   lock.v();
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
   EXPECT_EQ(lock.count(), 1);
 }
+
+// Holds the waiters of one semaphore whose time ran out, before they leave its
+// queue, until the test opens the gate: so every waiter of a case is queued before
+// any leaves, however slowly the machine starts the later ones. Plain mutex and
+// condition variable: the hook must not wait on a Semaphore.
+struct TimeoutGate {
+  static TimeoutGate* active;
+  std::mutex m;
+  std::condition_variable cv;
+  const Semaphore* watched = nullptr;
+  bool open = false;
+
+  static void hook(const Semaphore* s) {
+    TimeoutGate* g = active;
+    if (g == nullptr || s != g->watched) return;
+    std::unique_lock<std::mutex> lock(g->m);
+    g->cv.wait(lock, [g] { return g->open; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+TimeoutGate* TimeoutGate::active = nullptr;
 
 // Withdrawal of timed-out waiters from the queue: whatever leaves, the units
 // left behind are counted right and are served in order afterwards.
@@ -192,11 +220,16 @@ TEST(SemaphoreTest, TimedOutWaitersLeaveQueueAndGroupsConsistent) {
     SCOPED_TRACE(c.name);
     Semaphore rw(1, 0);
     ASSERT_EQ(rw.p(), 0);
+    TimeoutGate gate;
+    gate.watched = &rw;
+    TimeoutGate::active = &gate;
+    Semaphore::set_timeout_hook(&TimeoutGate::hook);
     std::vector<std::unique_ptr<Holder>> holders;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       holders.push_back(std::make_unique<Holder>(rw, c.steps[i].shared, c.steps[i].timeout));
-      await_queued(rw, static_cast<int>(i + 1));
+      EXPECT_TRUE(await_queued(rw, static_cast<int>(i + 1)));
     }
+    gate.release();  // the timed-out waiters leave now
     int staying = 0;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       if (c.steps[i].timeout > 0) {
@@ -223,6 +256,8 @@ TEST(SemaphoreTest, TimedOutWaitersLeaveQueueAndGroupsConsistent) {
       holders[i]->finish();
     }
     holders.clear();
+    Semaphore::set_timeout_hook(nullptr);
+    TimeoutGate::active = nullptr;
     EXPECT_EQ(rw.count(), 1);
     EXPECT_EQ(rw.shared_holders(), 0);
     EXPECT_EQ(rw.queued(), 0);
@@ -342,7 +377,7 @@ TEST(SemaphoreTest, ReleaseHandsOffToTheQueuedWaiterBeforeItRuns) {
     Semaphore lock(1, 0);
     ASSERT_EQ(lock.p(), 0);
     Holder waiter(lock, c.waiter_shared);
-    await_queued(lock, 1);
+    EXPECT_TRUE(await_queued(lock, 1));
     lock.v();  // the waiter owns it from here, whether it has run or not
     EXPECT_EQ(c.newcomer_shared ? lock.p_shared(0) : lock.p(0), c.newcomer_rc);
     if (c.newcomer_rc == 0) {
@@ -397,7 +432,7 @@ TEST(SemaphoreTest, ManySemaphoresWithWaitersAtOnceWakeTheirOwn) {
   for (int i = 0; i < kSemaphores; ++i) {
     waiters.emplace_back([&, i] { results[i] = sems[i]->p(i % 2 ? 600000 : -1); });
   }
-  for (int i = 0; i < kSemaphores; ++i) await_queued(*sems[i], 1);
+  for (int i = 0; i < kSemaphores; ++i) EXPECT_TRUE(await_queued(*sems[i], 1)) << i;
   for (int step = 0; step < kSemaphores; ++step) {
     int i = (step * 7) % kSemaphores;  // 7 and 300 are coprime: each once
     sems[i]->v();
@@ -471,18 +506,19 @@ TEST(WaitListTest, SignalWakesOneWaiterBroadcastWakesTheRest) {
     guard.v();
     return n;
   };
-  while (waiting_count() != 4) std::this_thread::yield();
+  EXPECT_TRUE(eventually([&] { return waiting_count() == 4; }, "4 waiting on the list"));
 
   guard.p();
   list.signal();
   guard.v();
-  for (;;) {
-    guard.p();
-    int w = woken;
-    guard.v();
-    if (w == 1) break;
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(eventually(
+      [&] {
+        guard.p();
+        int w = woken;
+        guard.v();
+        return w == 1;
+      },
+      "the signal woke one waiter"));
   guard.p();
   EXPECT_FALSE(list.empty());
   list.broadcast();

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
+#include "ThreadState.h"
+#include "support/Eventually.h"
 #include "threads/Thread.h"
 #include "threads/Timer.h"
 
@@ -29,8 +32,10 @@ class TimerTest : public ::testing::Test {
     fake_us.fetch_add(ms * 1000);
     Timer::clock_moved();
   }
-  static void await_state(const Timer& t, int state) {
-    while (t.state() != state) std::this_thread::yield();
+  // Waits until the timer is in the state (1: armed by its waiting thread).
+  static ::testing::AssertionResult await_state(const Timer& t, int state) {
+    return eventually([&] { return t.state() == state; },
+                      "the timer in state " + std::to_string(state));
   }
 };
 
@@ -76,7 +81,7 @@ TEST_F(TimerTest, WaitReturnsZeroOnceTheClockPassesTheDeadline) {
   Timer t;
   int rc = 1;
   std::thread waiter([&] { rc = t.wait(10000); });
-  await_state(t, 1);
+  ASSERT_TRUE(await_state(t, 1));
   advance_ms(10000);
   waiter.join();
   EXPECT_EQ(rc, 0);
@@ -87,7 +92,7 @@ TEST_F(TimerTest, InterruptEndsALongWaitAtOnceAndTheTimerCanBeArmedAgain) {
   Timer t;
   int rc = 1;
   std::thread waiter([&] { rc = t.wait(60000); });
-  await_state(t, 1);
+  ASSERT_TRUE(await_state(t, 1));
   Signal cb;
   EXPECT_EQ(t.wait(10), -1);  // armed by the other thread
   EXPECT_EQ(t.start(10, &cb), -1);
@@ -128,8 +133,8 @@ TEST_F(TimerTest, TimersWithTheSameDeadlineExpireInOnePass) {
   int rc1 = 1, rc2 = 1;
   std::thread a([&] { rc1 = w1.wait_until(deadline, 0); });
   std::thread b([&] { rc2 = w2.wait_until(deadline, 0); });
-  await_state(w1, 1);
-  await_state(w2, 1);
+  ASSERT_TRUE(await_state(w1, 1));
+  ASSERT_TRUE(await_state(w2, 1));
   ASSERT_EQ(t1.start_until(deadline, 0, &first), 1);
   ASSERT_EQ(t2.start_until(deadline, 0, &second), 1);
   advance_ms(5000);
@@ -188,11 +193,18 @@ TEST_F(TimerTest, InterruptWaitsForARunningCallback) {
   EXPECT_EQ(t.state(), 2);
   int result = -2;
   bool saw_finished = false;
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> returned{false};
   std::thread interrupter([&] {
+    tid.store(CurrentTid());
     result = t.interrupt();
     saw_finished = gated.finished.load();
+    returned.store(true);
   });
-  for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // let it block, if it will
+  // The gate opens once the interrupt has blocked (or, wrongly, returned).
+  EXPECT_TRUE(eventually(
+      [&] { return returned.load() || (tid.load() != 0 && ThreadState(tid.load()) == 'S'); },
+      "the interrupt blocks until the callback ends"));
   gated.gate.v();
   interrupter.join();
   EXPECT_EQ(result, 0);
@@ -207,7 +219,7 @@ TEST_F(TimerTest, DestroyedArmedTimerNeverFires) {
   Timer later;
   int rc = 1;
   std::thread waiter([&] { rc = later.wait(2000); });
-  await_state(later, 1);
+  ASSERT_TRUE(await_state(later, 1));
   advance_ms(2000);
   waiter.join();
   EXPECT_EQ(rc, 0);

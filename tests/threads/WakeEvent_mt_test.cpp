@@ -2,30 +2,25 @@
 // is woken whether the setting comes while it spins or after it fell asleep.
 //
 // "Asleep" is read from the kernel's state of the waiting thread ('S' in
-// /proc/self/task/<tid>/stat): a spinning thread is running, so polling for
-// 'S' tells the spin is over without any sleep in the test.
+// /proc/self/task/<tid>/stat): a spinning thread is running, so waiting for
+// 'S' tells the spin is over without any sleep in the test. A wait that fails
+// lets the test go on: the setting that follows releases the waiter anyway.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <thread>
 
+#include "ThreadState.h"
+#include "support/Eventually.h"
 #include "threads/Thread.h"
 
 namespace {
 
-char ThreadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  size_t end = line.rfind(')');  // the name may hold spaces
-  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+// Waits until the thread whose id `tid` receives has started and gone to sleep.
+::testing::AssertionResult Asleep(const std::atomic<pid_t>& tid) {
+  return eventually([&] { return tid.load() != 0 && ThreadState(tid.load()) == 'S'; },
+                    "the waiter is asleep");
 }
 
 TEST(WakeEventTest, OneSettingIsRememberedAndConsumedOnce) {
@@ -57,12 +52,12 @@ TEST(WakeEventTest, SpinningWaiterIsWokenBeforeAndAfterItSleeps) {
     std::atomic<pid_t> tid{0};
     int rc = -1;
     std::thread waiter([&] {
-      tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+      tid.store(CurrentTid());
       rc = e.wait(-1, c.spin_nanos);
     });
-    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(eventually([&] { return tid.load() != 0; }, "the waiter has started"));
     if (c.set_after_sleep) {
-      while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
+      EXPECT_TRUE(Asleep(tid));
     }
     e.set();
     waiter.join();
@@ -84,16 +79,15 @@ TEST(WakeEventTest, PokeWakesASleeperWithoutSettingTheEvent) {
   std::atomic<bool> returned{false};
   int rc = -1;
   std::thread waiter([&] {
-    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    tid.store(CurrentTid());
     rc = e.wait(-1, 100000, false);
     returned.store(true);
   });
-  while (tid.load() == 0) std::this_thread::yield();
   for (int poke = 0; poke < 3; ++poke) {
-    while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
+    EXPECT_TRUE(Asleep(tid)) << "before poke " << poke;
     if (e.mark_poked()) WakeEvent::wake_word(e.word());
   }
-  while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
+  EXPECT_TRUE(Asleep(tid)) << "after the pokes";
   EXPECT_FALSE(returned.load());
   e.set();
   waiter.join();
@@ -103,25 +97,22 @@ TEST(WakeEventTest, PokeWakesASleeperWithoutSettingTheEvent) {
 
 // A poke is marked under a semaphore's guard and woken after it, so a hand-off
 // may set the event in between: the setting itself must wake the sleeper,
-// which is given 10 s (far more than a wake-up takes) before the late poke
-// wake-up is made anyway, so that a failure does not hang the test.
+// which is given the usual bound (far more than a wake-up takes) before the
+// late poke wake-up is made anyway, so that a failure does not hang the test.
 TEST(WakeEventTest, SettingWakesAPokedSleeperBeforeThePokesWakeUp) {
   WakeEvent e;
   std::atomic<pid_t> tid{0};
   std::atomic<bool> returned{false};
   int rc = -1;
   std::thread waiter([&] {
-    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    tid.store(CurrentTid());
     rc = e.wait(-1, 100000, false);
     returned.store(true);
   });
-  while (tid.load() == 0) std::this_thread::yield();
-  while (ThreadState(tid.load()) != 'S') std::this_thread::yield();
-  ASSERT_TRUE(e.mark_poked());
+  EXPECT_TRUE(Asleep(tid));
+  EXPECT_TRUE(e.mark_poked());
   e.set();
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!returned.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
-  EXPECT_TRUE(returned.load()) << "the setting left a poked waiter asleep";
+  EXPECT_TRUE(eventually([&] { return returned.load(); }, "the setting wakes a poked waiter"));
   WakeEvent::wake_word(e.word());
   waiter.join();
   EXPECT_EQ(rc, 0);

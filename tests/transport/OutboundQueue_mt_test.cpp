@@ -1,9 +1,18 @@
 // The outbound record-stream queue on its own: what a conversation looks like on the
 // wire, retry decisions, cancelling.
-#include <sys/socket.h>
+#include <gtest/gtest.h>
 
-#include "SyncFixture.h"
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/Eventually.h"
+#include "support/Harness.h"
 #include "transport/MachRecStreamQueue.h"
+#include "transport/NetStream.h"
+#include "transport/RecordStream.h"
 #include "util/Domain.h"
 
 namespace {
@@ -27,12 +36,14 @@ class Note : public QueuedTransAction {
   int keep_;
 };
 
-// Accepts one connection and keeps every byte until the other side closes.
+// Listens on a port the system chose, accepts one connection and keeps every byte
+// until the other side closes.
 class Recorder {
  public:
-  Recorder() : port_(free_tcp_port()) {
+  Recorder() {
     socket_.reset(InetStream::create(1, 0));
-    EXPECT_EQ(0, socket_->listen_on(port_, nullptr, 4));
+    EXPECT_EQ(0, socket_->listen_on(0, nullptr, 4));
+    port_ = socket_->local_port();
     thread_ = std::thread([this] {
       std::unique_ptr<InetStream> conn(socket_->accept_stream());
       char buf[4096];
@@ -47,7 +58,7 @@ class Recorder {
   int port() const { return port_; }
 
  private:
-  int port_;
+  int port_ = -1;
   std::unique_ptr<InetStream> socket_;
   std::thread thread_;
   std::string bytes_;
@@ -72,7 +83,7 @@ TEST(OutboundQueue, SendsEveryTransactionThenTheEndRecord) {
   std::string end = be32(0x80000004u) + be32(0);
   // Both notes in one conversation, or one conversation each; each ends with the 0.
   EXPECT_TRUE(bytes == note7 + note8 + end || bytes == note7 + end) << bytes.size();
-  for (int i = 0; i < 20000 && queue.busy(); ++i) usleep(1000);  // poll, bounded
+  EXPECT_TRUE(eventually([&] { return !queue.busy(); }, "the queue has gone idle"));
   int total = 0, pending = 0;
   queue.counts(total, pending);
   EXPECT_EQ(2, total);
@@ -82,10 +93,11 @@ TEST(OutboundQueue, GivesUpWhenNoTransactionWantsToWait) {
   OutboundTransAction::set_default_delays(5, 10);
   std::atomic<int> retries{0};
   {
-    MachRecStreamQueue queue("zilk_corvaned", free_tcp_port(), 1);
+    ReservedPort nobody;  // connections to it are refused
+    ASSERT_GT(nobody.port(), 0);
+    MachRecStreamQueue queue("zilk_corvaned", nobody.port(), 1);
     queue.enqueue(new Note(7, 1, &retries, 2), loopback());
-    for (int i = 0; i < 20000 && queue.busy(); ++i) usleep(1000);  // poll, bounded
-    EXPECT_FALSE(queue.busy());
+    EXPECT_TRUE(eventually([&] { return !queue.busy(); }, "the queue has given up"));
   }
   EXPECT_EQ(3, retries.load());  // kept twice, dropped at the third failure
   OutboundTransAction::set_default_delays(1000, 60000);
@@ -93,7 +105,9 @@ TEST(OutboundQueue, GivesUpWhenNoTransactionWantsToWait) {
 
 TEST(OutboundQueue, CancelWhileQueuedDoesNotBlock) {
   OutboundTransAction::set_default_delays(60000, 60000);
-  auto* queue = new MachRecStreamQueue("zilk_corvaned", free_tcp_port(), 1);
+  ReservedPort nobody;  // connections to it are refused
+  ASSERT_GT(nobody.port(), 0);
+  auto* queue = new MachRecStreamQueue("zilk_corvaned", nobody.port(), 1);
   auto* keep = new Note(7, 1);
   auto* cancelled = new Note(8, 2);
   queue->enqueue(keep, loopback());

@@ -5,7 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "transport/NetStream.h"
 #include "util/Domain.h"
 
 namespace {
