@@ -62,12 +62,12 @@ class AdminTest(DaemonTestCase):
     def test_deactivating_its_own_cache_ends_the_clients_session(self) -> None:
         with self.daemon.client("switched") as c:
             c.deactivate()
-            with self.assertRaises(corvane.ConnectionLost):
+            with self.assertRaises(corvane.CacheInactive):  # the session is gone
                 c.get("item")
             self.assertFalse(c.connected)
             c.activate()
-            c.connect()
-            self.assertIsNone(c.get("item"))
+            self.assertIsNone(c.get("item"))  # bound again
+            self.assertTrue(c.connected)
 
     def test_commands_on_a_cache_that_does_not_exist(self) -> None:
         admin = self.daemon.admin(cache="nowhere")
@@ -128,6 +128,14 @@ class AdminTest(DaemonTestCase):
         self.daemon.wait_log(line, 2)
         self.assertEqual(2, self.daemon.log().count(line))  # none while the flag was off
 
+    def test_administration_over_the_local_socket(self) -> None:
+        admin = corvane.Admin("localhost", 0, "mem", socket_path=self.daemon.socket_path,
+                              timeout=CLIENT_TIMEOUT)
+        admin.statistics(True, interval=2)  # no reply: done once the daemon closes
+        self.assertEqual(2000, admin.query().statistics_interval_ms)
+        admin.statistics(False)
+        self.assertFalse(admin.query().statistics_running)
+
     @unittest.skipUnless(non_loopback_address(), "this host has no address outside 127/8")
     def test_administration_from_another_address_is_refused(self) -> None:
         admin = corvane.Admin(non_loopback_address(), self.daemon.port, "mem",
@@ -146,7 +154,7 @@ class ShutdownTest(DaemonTestCase):
         client.put("k", b"v")
         self.daemon.admin().shutdown()
         self.assertEqual(0, self.daemon.wait_exit())
-        with self.assertRaises(corvane.ConnectionLost):
+        with self.assertRaises(corvane.ConnectError):
             client.get("k")
         client.close()
         with self.assertRaises(corvane.ConnectError):

@@ -16,6 +16,7 @@ import corvane
 from support import (
     CLIENT_TIMEOUT,
     Daemon,
+    DaemonTestCase,
     ScriptedServer,
     disk_cache,
     memory_cache,
@@ -82,8 +83,6 @@ class NoAnswerTest(unittest.TestCase):
             call(client)
         self.assertLess(time.monotonic() - start, CLIENT_TIMEOUT)
         self.assertFalse(client.connected)
-        with self.assertRaises(corvane.ConnectionLost):
-            client.get("k")
         return server
 
     def test_no_answer_to_the_bind(self) -> None:
@@ -161,7 +160,7 @@ class DaemonGoesAwayTest(unittest.TestCase):
         with self.assertRaises(corvane.ConnectionLost):
             call()
         self.assertFalse(client.connected)
-        with self.assertRaises(corvane.ConnectionLost):
+        with self.assertRaises(corvane.ConnectError):  # the next call finds nobody
             client.get("k")
         client.close()  # no error on a client already closed
 
@@ -205,7 +204,30 @@ class DaemonGoesAwayTest(unittest.TestCase):
         c.connect()
         c.put("k", b"v")
         daemon.kill()
-        self.assert_lost(c, lambda: c.get("k"))
+        with self.assertRaises(corvane.ConnectError):
+            c.get("k")
+        self.assertFalse(c.connected)
+
+
+class IdleSessionTest(DaemonTestCase):
+    MANAGER_EXTRA = "  connection-timeout = 1\n"
+
+    def test_a_session_closed_for_idleness_is_bound_again(self) -> None:
+        with self.daemon.client("mem") as c:
+            c.put("k", b"v")
+            # The daemon ends the session once it waited a second for a command.
+            self.daemon.wait_log("Cannot receive command from client.  errno = 110")
+            self.assertEqual(b"v", c.get("k"))
+            self.assertTrue(c.connected)
+
+    def test_calls_need_a_connected_client(self) -> None:
+        c = self.daemon.client("mem")
+        with self.assertRaisesRegex(corvane.ConnectionLost, "not connected"):
+            c.get("k")
+        with c:
+            c.put("k", b"v")
+        with self.assertRaisesRegex(corvane.ConnectionLost, "not connected"):
+            c.get("k")
 
 
 if __name__ == "__main__":

@@ -120,7 +120,7 @@ class QueryTest(DaemonTestCase):
             with self.assertRaises(corvane.NoSuchCache):
                 c.switch("nowhere")
             self.assertFalse(c.connected)
-            with self.assertRaises(corvane.ConnectionLost):
+            with self.assertRaises(corvane.NoSuchCache):  # the next call binds it again
                 c.get("where")
         with self.daemon.client("disk") as d:
             self.assertEqual(b"disk", d.get("where"))

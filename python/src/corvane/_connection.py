@@ -9,6 +9,7 @@ library does; any other name or address, 127.0.0.1 included, through TCP.
 from __future__ import annotations
 
 import os
+import select
 import socket
 from dataclasses import dataclass
 from typing import Literal
@@ -138,6 +139,20 @@ class Connection:
     @property
     def closed(self) -> bool:
         return self._sock is None
+
+    def idle_closed(self) -> bool:
+        """True when, between exchanges, the cache manager has closed the connection (a
+        session idle for longer than its connection time-out) or anything at all is
+        waiting to be read (the two sides are then out of step)."""
+        if self._sock is None:
+            return True
+        if self.reader.pending():
+            return True
+        try:
+            readable, _, _ = select.select([self._sock], [], [], 0)
+        except (OSError, ValueError):
+            return True
+        return bool(readable)
 
     def send(self, data: bytes) -> None:
         """Writes bytes already framed as records."""

@@ -217,6 +217,10 @@ class RecordReader:
         self._last = False  # the current fragment is the record's last
         self._in_record = False
 
+    def pending(self) -> bool:
+        """True when bytes that no exchange has read yet are buffered."""
+        return self._in_record or self._pos < len(self._buf)
+
     # -- socket bytes (headers and bodies alike) --
 
     def _fill(self) -> None:

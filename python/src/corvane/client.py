@@ -5,8 +5,9 @@ A Client holds one connection, bound to its cache from connect() (or entering th
 ``with`` block) to close(). Every call is one exchange on it; a call that fails on
 the connection (ConnectionLost, Timeout, ProtocolError, or an exception from a file
 object in the middle of a transfer) closes the connection, because the two sides
-are then out of step. Every administration call, and page(), uses a connection of
-its own, as the cache manager serves one such command per connection.
+are then out of step; the next call connects and binds again. Every administration
+call, and page(), uses a connection of its own, as the cache manager serves one
+such command per connection.
 
 Neither class is thread-safe: use one Client per thread.
 """
@@ -19,7 +20,7 @@ import io
 import socket
 import time
 from dataclasses import dataclass
-from typing import BinaryIO, Iterator, Union, overload
+from typing import BinaryIO, Callable, Iterator, Union, overload
 
 from . import _wire as w
 from ._connection import DEFAULT_PORT, Address, Connection, Transport
@@ -142,6 +143,11 @@ def _name_bytes(name: Name, what: str) -> bytes:
     return data
 
 
+def _show(key: bytes) -> str:
+    """A key for a message: its repr, cut when long."""
+    return repr(key) if len(key) <= 60 else repr(key[:60])[:-1] + "...'"
+
+
 def _record_name(raw: bytes) -> str:
     # Each dependency name travels with its terminating zero byte.
     return raw.rstrip(b"\0").decode("utf-8", "surrogateescape")
@@ -214,28 +220,21 @@ class Admin:
         self.timeout = timeout
         self.cache = cache
 
-    def _cache(self, cache: str | None) -> str:
+    def _cache(self, cache: str | None) -> tuple[str, bytes]:
+        """The cache a call acts on, and its name as sent."""
         name = cache if cache is not None else self.cache
         if name is None:
             raise ValueError("no cache named")
-        _name_bytes(name, "cache")
-        return name
+        return name, _name_bytes(name, "cache")
 
-    def _command(self, body: Encoder, reply: bool) -> int | None:
-        """One administration command on its own connection. With reply, returns the
-        one-int answer; without, waits until the cache manager has closed the
-        connection (it has then carried the command out) and returns None."""
+    @contextlib.contextmanager
+    def _admin_connection(self) -> Iterator[Connection]:
+        """A connection for one administration command. The cache manager closes a
+        connection it refuses administration on without a word: a connection lost
+        before the answer becomes AdministrationRefused."""
         conn = Connection(self.address, self.timeout)
         try:
-            conn.request(body)
-            if not reply:
-                conn.shutdown_write()
-                if not conn.wait_closed():
-                    raise Timeout("the cache manager did not finish the command in time")
-                return None
-            value = conn.reader.int()
-            conn.reader.skip_record()
-            return value
+            yield conn
         except (Timeout, ProtocolError):
             raise
         except ConnectionLost as e:
@@ -244,27 +243,32 @@ class Admin:
                 "(administration refused from this host?)") from e
         finally:
             conn.close()
+
+    def _command(self, body: Encoder, reply: bool) -> int | None:
+        """One administration command. With reply, returns the one-int answer;
+        without, waits until the cache manager has closed the connection (it has then
+        carried the command out) and returns None."""
+        with self._admin_connection() as conn:
+            conn.request(body)
+            if reply:
+                value = conn.reader.int()
+                conn.reader.skip_record()
+                return value
+            conn.shutdown_write()
+            if not conn.wait_closed():
+                raise Timeout("the cache manager did not finish the command in time")
+            return None
 
     def query(self, cache: str | None = None) -> CacheStatus | None:
         """The state, sessions, statistics setting and space of the cache; None when
         the cache manager has no such cache."""
-        return self._query(self._cache(cache))
+        return self._query(*self._cache(cache))
 
-    def _query(self, name: str) -> CacheStatus | None:
-        conn = Connection(self.address, self.timeout)
-        try:
-            conn.request(Encoder().int(w.ConnectionCmd.CACHE_QUERY)
-                         .counted_string(name.encode("utf-8", "surrogateescape")))
+    def _query(self, name: str, raw: bytes) -> CacheStatus | None:
+        with self._admin_connection() as conn:
+            conn.request(Encoder().int(w.ConnectionCmd.CACHE_QUERY).counted_string(raw))
             f = [conn.reader.int() for _ in range(10)]
             conn.reader.skip_record()
-        except (Timeout, ProtocolError):
-            raise
-        except ConnectionLost as e:
-            raise AdministrationRefused(
-                "the cache manager closed the connection without an answer "
-                "(administration refused from this host?)") from e
-        finally:
-            conn.close()
         if f[0] != 1:
             return None
         try:
@@ -274,27 +278,25 @@ class Admin:
         return CacheStatus(name, state, f[2], f[3] != 0, f[4], f[5] != 0,
                            f[6], f[7], f[8], f[9])
 
-    def _existing(self, cache: str | None) -> tuple[str, CacheStatus]:
-        # Several commands are answered (or not) alike whether the cache exists or
-        # not: a query first tells the caller which it is.
-        name = self._cache(cache)
-        status = self._query(name)
-        if status is None:
+    def _existing(self, cache: str | None) -> bytes:
+        # These commands are answered (or not) alike whether the cache exists or not:
+        # a query first tells the caller which it is.
+        name, raw = self._cache(cache)
+        if self._query(name, raw) is None:
             raise NoSuchCache(f"no cache named {name!r}", name)
-        return name, status
+        return raw
 
     def activate(self, cache: str | None = None) -> None:
         """Makes an inactive cache active again. NoSuchCache when there is none."""
-        name, _ = self._existing(cache)
-        self._command(Encoder().int(w.ConnectionCmd.CACHE_ACTIVATE)
-                      .counted_string(name.encode("utf-8", "surrogateescape")), True)
+        raw = self._existing(cache)
+        self._command(Encoder().int(w.ConnectionCmd.CACHE_ACTIVATE).counted_string(raw), True)
 
     def deactivate(self, cache: str | None = None) -> None:
         """Ends every session bound to the cache (a Client's own included), makes it
         inactive and purges its items. NoSuchCache when there is none."""
-        name, _ = self._existing(cache)
-        self._command(Encoder().int(w.ConnectionCmd.CACHE_DEACTIVATE)
-                      .counted_string(name.encode("utf-8", "surrogateescape")), True)
+        raw = self._existing(cache)
+        self._command(Encoder().int(w.ConnectionCmd.CACHE_DEACTIVATE).counted_string(raw),
+                      True)
 
     def statistics(self, on: bool, cache: str | None = None, *,
                    interval: float | None = None) -> None:
@@ -308,30 +310,29 @@ class Admin:
             ms = round(interval * 1000)
             if not 0 < ms <= w.INT32_MAX:
                 raise ValueError(f"invalid statistics interval {interval!r} s")
-        name, _ = self._existing(cache)
-        self._command(Encoder().int(w.ConnectionCmd.CACHE_STATISTICS)
-                      .counted_string(name.encode("utf-8", "surrogateescape"))
+        raw = self._existing(cache)
+        self._command(Encoder().int(w.ConnectionCmd.CACHE_STATISTICS).counted_string(raw)
                       .int(1 if on else 0).int(ms), False)
 
     def transaction_log(self, on: bool, cache: str | None = None) -> None:
         """Starts or stops the cache's transaction log. NoTransactionLog when the
         cache has no transaction-log file."""
-        name, _ = self._existing(cache)
+        raw = self._existing(cache)
         done = self._command(Encoder().int(w.ConnectionCmd.CACHE_TRANLOGGING)
-                             .counted_string(name.encode("utf-8", "surrogateescape"))
-                             .int(1 if on else 0), True)
+                             .counted_string(raw).int(1 if on else 0), True)
         if done != 1:
-            raise NoTransactionLog(f"cache {name!r} has no transaction-log file")
+            raise NoTransactionLog(f"cache {self._cache(cache)[0]!r} has no "
+                                   "transaction-log file")
 
     def set_trace_flags(self, set: int = 0, clear: int = 0) -> None:
         """Adds the flags in set to the cache manager's trace flags, then removes
-        those in clear."""
+        those in clear (32-bit masks)."""
         for v in (set, clear):
             if not -0x80000000 <= v <= w.INT32_MAX:
                 raise ValueError(f"trace flags {v:#x} do not fit 32 bits")
         # Nothing answers this command, not even a refusal: a query (of no cache)
         # first shows whether administration is accepted from here.
-        self._query("")
+        self._query("", b"")
         self._command(Encoder().int(w.ConnectionCmd.CACHE_LOG_FLAGS).int(set).int(clear),
                       False)
 
@@ -349,10 +350,9 @@ class Admin:
             time.sleep(_SHUTDOWN_POLL)
 
     def _accepts(self) -> bool:
-        family = socket.AF_UNIX if self.address.path is not None else socket.AF_INET
         try:
             if self.address.path is not None:
-                with socket.socket(family, socket.SOCK_STREAM) as s:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
                     s.settimeout(1.0)
                     s.connect(self.address.path)
             else:
@@ -366,12 +366,11 @@ class Admin:
         """Reads one item in one exchange, without a session. None when the item is
         not there (or, unless expired is set, past its lifetime) or the cache is not
         active."""
-        name = self._cache(cache)
+        _, raw = self._cache(cache)
         k = _key_bytes(key)
         conn = Connection(self.address, self.timeout)
         try:
-            conn.request(Encoder().int(w.ConnectionCmd.CACHE_PAGE)
-                         .counted_string(name.encode("utf-8", "surrogateescape"))
+            conn.request(Encoder().int(w.ConnectionCmd.CACHE_PAGE).counted_string(raw)
                          .byte_string(k))
             r = conn.reader
             if r.int() != 1:
@@ -407,7 +406,8 @@ class Client(Admin):
     Keys are bytes of any content (a str key is its UTF-8 bytes). Values are
     bytes-like objects or binary file objects; both are moved in chunks of at most
     32760 bytes. Connection failures raise ConnectionLost (Timeout when the cache
-    manager did not answer within timeout seconds) and close the connection. The
+    manager did not answer within timeout seconds) and close the connection; the
+    next call connects and binds again. The
     administration calls of Admin are here too, acting on this client's cache by
     default; each uses a connection of its own.
     """
@@ -419,6 +419,7 @@ class Client(Admin):
         super().__init__(host, port, cache, transport=transport, socket_path=socket_path,
                          timeout=timeout)
         self._conn: Connection | None = None
+        self._active = False  # between connect() and close()
         self._keeps_dependencies = False
 
     # -- connection and binding --
@@ -443,24 +444,35 @@ class Client(Admin):
     def connect(self) -> None:
         """Connects and binds the cache. ConnectError when the cache manager cannot be
         reached; NoSuchCache, CacheInactive or CachePending when it refuses the bind.
-        Does nothing when already connected."""
-        if self.connected:
-            return
+
+        Until close(), a call that finds the connection gone (a failed call before
+        it, or the cache manager closed a session left idle longer than its
+        connection time-out) connects and binds again before it sends anything.
+        """
+        self._active = True
+        if not self.connected:
+            self._rebind()
+
+    def _rebind(self) -> None:
         assert self.cache is not None
+        self._drop()
         conn = Connection(self.address, self.timeout)
         self._conn = conn
         self._bind(conn, self.cache, b"")
 
     def switch(self, cache: str) -> None:
         """Ends the session and binds another cache on the same connection. When the
-        bind is refused the client is left closed."""
-        name = _name_bytes(cache, "cache")
+        bind is refused the connection is closed (and the next call tries to bind
+        the new cache again)."""
+        _name_bytes(cache, "cache")
         conn = self._live()
         self.cache = cache
-        self._bind(conn, cache, w.int_record(w.SessionCmd.CACHE_TERM), name)
+        self._bind(conn, cache, w.int_record(w.SessionCmd.CACHE_TERM))
 
-    def _bind(self, conn: Connection, cache: str, before: bytes, name: bytes = b"") -> None:
-        name = name or cache.encode("utf-8", "surrogateescape")
+    def _bind(self, conn: Connection, cache: str, before: bytes) -> None:
+        """Sends `before` (records already framed) and CacheInit in one write and
+        reads the status; a refused bind closes the connection."""
+        name = _name_bytes(cache, "cache")
         try:
             body = Encoder().int(w.ConnectionCmd.CACHE_INIT).counted_string(name).body()
             conn.send(before + w.frame(body))
@@ -486,10 +498,9 @@ class Client(Admin):
 
     def close(self) -> None:
         """Ends the session and closes the connection. Never raises."""
+        self._active = False
         conn = self._conn
-        if conn is None:
-            return
-        if not conn.closed:
+        if conn is not None and not conn.closed and not conn.idle_closed():
             # Both records leave in one write; a connection already gone fails quietly.
             with contextlib.suppress(CorvaneError):
                 conn.send(w.int_record(w.SessionCmd.CACHE_TERM)
@@ -502,9 +513,13 @@ class Client(Admin):
         self._conn = None
 
     def _live(self) -> Connection:
-        if self._conn is None or self._conn.closed:
-            self._conn = None
-            raise ConnectionLost("the client is not connected")
+        """The bound connection for the next exchange, bound afresh when it is gone."""
+        if not self._active:
+            raise ConnectionLost("the client is not connected (call connect(), or use it "
+                                 "in a with block)")
+        if self._conn is None or self._conn.idle_closed():
+            self._rebind()
+        assert self._conn is not None
         return self._conn
 
     @contextlib.contextmanager
@@ -540,8 +555,8 @@ class Client(Admin):
             return CachePending(f"cache {self.cache!r} is still starting (pending)",
                                 self.cache or "")
         if result == CacheResult.LOCKED:
-            return ItemLocked(f"item {key!r} is already open in this session")
-        return CorvaneError(f"the open of item {key!r} was refused: result {result}")
+            return ItemLocked(f"item {_show(key)} is already open in this session")
+        return CorvaneError(f"the open of item {_show(key)} was refused: result {result}")
 
     # -- items --
 
@@ -564,6 +579,7 @@ class Client(Admin):
         data = bytearray()
         got = 0
         wanted = False
+        sink: Callable[[bytes], object]
         if file is not None:
             sink = lambda chunk: _write_all(file, chunk)  # noqa: E731
         else:
@@ -583,10 +599,10 @@ class Client(Admin):
         if not wanted:
             return None
         if got != reply.length:
-            raise TransferError(f"received {got} of item {k!r}'s {reply.length} bytes")
+            raise TransferError(f"received {got} of item {_show(k)}'s {reply.length} bytes")
         return got if file is not None else bytes(data)
 
-    def _read(self, conn: Connection, token: Token, sink) -> int:
+    def _read(self, conn: Connection, token: Token, sink: Callable[[bytes], object]) -> int:
         conn.request(Encoder().int(w.SessionCmd.CACHE_READ_DATA).token(token)
                      .int(token.length))
         if self._int_reply(conn) != 1:
@@ -627,7 +643,7 @@ class Client(Admin):
                     self._int_reply(conn)
         if opened:
             if stored != size:
-                raise TransferError(f"stored {stored} of {size} bytes of item {k!r}; "
+                raise TransferError(f"stored {stored} of {size} bytes of item {_show(k)}; "
                                     "the item was removed")
             return True
         if reply.result == CacheResult.FOUND and reply.disposition == Disposition.WOQ:
