@@ -27,6 +27,9 @@ import corvane
 START_TIMEOUT = 20.0  # seconds for a daemon to start serving or to end
 CLIENT_TIMEOUT = 10.0  # the clients' time-out for one answer
 _POLL = 0.01
+# Lines a sanitizer build writes to standard error when it finds a fault.
+_SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                    "WARNING: ThreadSanitizer")
 
 
 def build_dir() -> Path:
@@ -202,8 +205,16 @@ class Daemon:
             self.proc.wait(START_TIMEOUT)
 
     def remove(self) -> None:
+        """Kills the daemon if it still runs and removes its directory. Fails when the
+        daemon's standard error holds a sanitizer report (a sanitizer build)."""
         self.kill()
+        try:
+            err = (self.dir / "stderr.txt").read_text(errors="replace")
+        except OSError:
+            err = ""
         shutil.rmtree(self.dir, ignore_errors=True)
+        if any(mark in err for mark in _SANITIZER_MARKS):
+            raise AssertionError("corvaned reported an error:\n" + err)
 
     # -- clients --
 

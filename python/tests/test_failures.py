@@ -76,7 +76,7 @@ class NoAnswerTest(unittest.TestCase):
     def run_silent(self, steps: list[bytes], call) -> ScriptedServer:
         server = ScriptedServer(steps)
         self.addCleanup(server.close)
-        client = corvane.Client("127.0.0.1", server.port, "c", timeout=0.3)
+        client = corvane.Client("127.0.0.1", server.port, "c", timeout=CLIENT_TIMEOUT)
         self.addCleanup(client.close)
         start = time.monotonic()
         with self.assertRaises(corvane.Timeout):
@@ -86,11 +86,15 @@ class NoAnswerTest(unittest.TestCase):
         return server
 
     def test_no_answer_to_the_bind(self) -> None:
-        self.run_silent([], lambda c: c.connect())
+        def call(c: corvane.Client) -> None:
+            c.timeout = 0.3
+            c.connect()
+        self.run_silent([], call)
 
     def test_no_answer_in_a_session(self) -> None:
         def call(c: corvane.Client) -> None:
             c.connect()
+            c.timeout = 0.3  # the connection held now waits no longer either
             c.get("k")
         server = self.run_silent([record(0), b""], call)
         self.assertEqual(2, len(server.received))  # the bind and the open

@@ -136,6 +136,10 @@ class Connection:
         self._sock: socket.socket | None = sock
         self.reader = RecordReader(sock)
 
+    def set_timeout(self, timeout: float | None) -> None:
+        if self._sock is not None:
+            self._sock.settimeout(timeout)
+
     @property
     def closed(self) -> bool:
         return self._sock is None

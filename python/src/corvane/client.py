@@ -424,6 +424,19 @@ class Client(Admin):
 
     # -- connection and binding --
 
+    @property
+    def timeout(self) -> float | None:
+        """The longest wait, in seconds, for any one answer (None: for ever). Setting
+        it applies to the connection held now as well."""
+        return self._timeout
+
+    @timeout.setter
+    def timeout(self, value: float | None) -> None:
+        self._timeout = value
+        conn = getattr(self, "_conn", None)
+        if conn is not None:
+            conn.set_timeout(value)
+
     def __enter__(self) -> Client:
         self.connect()
         return self
