@@ -631,7 +631,8 @@ class Client(Admin):
         position: `length` bytes, or what is left of it when it can seek; a file that
         cannot seek is read whole first, since the open reserves the item's size.
         EmptyItem for 0 bytes (nothing is sent: a cache keeps no empty items);
-        StoreRefused when the cache has no room for the item; TransferError when
+        StoreRefused when the cache has no room for the item (the cache manager has
+        then already removed an item of the same key); TransferError when
         fewer bytes than the size could be stored (the file ran short, say), after
         which the item is removed rather than left truncated.
         """
