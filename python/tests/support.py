@@ -11,6 +11,7 @@ with what the daemon wrote when it runs out.
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -56,25 +57,11 @@ def wait_until(condition, timeout: float, what: str) -> None:
         time.sleep(_POLL)
 
 
-def listening_port(pid: int) -> int | None:
-    """The TCP port the process listens on, found from its own listening socket: the
-    socket inodes among its descriptors matched with the kernel's TCP table. None
-    while it listens on none.
-
-    The one place that learns the daemon's port; once the daemon logs the port it
-    bound, this can read that line instead."""
-    inodes = set()
-    fd_dir = f"/proc/{pid}/fd"
-    try:
-        for fd in os.listdir(fd_dir):
-            try:
-                target = os.readlink(f"{fd_dir}/{fd}")
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[8:-1])
-    except OSError:
-        return None
+def bound_port(log: str) -> int | None:
+    """The TCP port a daemon started on port 0 bound, from its "Bound to port N" log
+    line (the last one: a daemon that listens anew logs it again); None before it."""
+    ports = re.findall(r"Bound to port (\d+)", log)
+    return int(ports[-1]) if ports else None
     for table in ("tcp", "tcp6"):
         try:
             lines = Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]
@@ -141,7 +128,7 @@ class Daemon:
             raise AssertionError(f"corvaned exited with status {self.proc.returncode}:\n"
                                  + self.output())
         if not self.port:
-            self.port = listening_port(self.proc.pid) or 0
+            self.port = bound_port(self.log()) or 0
         if not self.port:
             return False
         for family, address in ((socket.AF_INET, ("127.0.0.1", self.port)),
