@@ -31,14 +31,14 @@ int Cache::AllocSpace(int n, bool memory) {
   if (n <= 0 || n > budget) {
     granted = 0;
   } else {
-    spaceLock.p();
+    ExclusiveLock space(spaceLock);
     CacheItem* item = lruOldest_;
     while (Read(free) < n && item) {
       CacheItem* newer = item->lruNewer;
       if (item->Store()->kind() == kind) {
-        spaceLock.v();
+        space.unlock();
         PurgeItem(item, nullptr);
-        spaceLock.p();
+        space.lock();
         ++purged;
       }
       item = newer;
@@ -50,7 +50,6 @@ int Cache::AllocSpace(int n, bool memory) {
     } else {
       granted = 0;
     }
-    spaceLock.v();
   }
   CACHE_LOG(2048, memory ? "AllocMem" : "AllocDisk", name.c_str(),
             "%d requested, %d returned, %d items purged\n", n, granted, purged);
@@ -63,40 +62,38 @@ int Cache::AllocDisk(int n) { return AllocSpace(n, false); }
 
 void Cache::FreeMemory(int n) {
   CACHE_LOG(2048, "FreeMemory", name.c_str(), "%d bytes returned\n", n);
-  spaceLock.p();
+  ExclusiveLock space(spaceLock);
   Add(counters.memoryUsed, -n);
   Add(counters.memoryItems, -1);
   counters.memoryFree.store(memSize - Read(counters.memoryUsed), std::memory_order_relaxed);
-  spaceLock.v();
 }
 
 void Cache::FreeDisk(int n) {
   CACHE_LOG(2048, "FreeDisk", name.c_str(), "%d bytes returned\n", n);
-  spaceLock.p();
+  ExclusiveLock space(spaceLock);
   Add(counters.diskUsed, -n);
   Add(counters.diskItems, -1);
   counters.diskFree.store(fsSize - Read(counters.diskUsed), std::memory_order_relaxed);
-  spaceLock.v();
 }
 
 void Cache::ReallocMemory(int n) {
-  spaceLock.p();
+  ExclusiveLock space(spaceLock);
   int old = Read(counters.memoryUsed);
   Add(counters.memoryUsed, -n);
   Add(counters.memoryFree, n);
   int now = Read(counters.memoryUsed);
-  spaceLock.v();
+  space.unlock();
   CACHE_LOG(2048, "ReallocMemory", name.c_str(), "Reduce by %d from %d.  New size %d.\n", n,
             old, now);
 }
 
 void Cache::ReallocDisk(int n) {
-  spaceLock.p();
+  ExclusiveLock space(spaceLock);
   int old = Read(counters.diskUsed);
   Add(counters.diskUsed, -n);
   Add(counters.diskFree, n);
   int now = Read(counters.diskUsed);
-  spaceLock.v();
+  space.unlock();
   CACHE_LOG(2048, "ReallocDisk", name.c_str(), "Reduce by %d from %d.  New size %d.\n", n, old,
             now);
 }

@@ -53,10 +53,11 @@ InitResult Cache::Initialize() {
   }
   if (hashing && !depTable_) depTable_ = new DependencyTable;
   owner_->register_commands(*this, *commands_);
-  spaceLock.p();
-  counters.memoryFree.store(memSize - Read(counters.memoryUsed));
-  counters.diskFree.store(fsSize - Read(counters.diskUsed));
-  spaceLock.v();
+  {
+    ExclusiveLock space(spaceLock);
+    counters.memoryFree.store(memSize - Read(counters.memoryUsed));
+    counters.diskFree.store(fsSize - Read(counters.diskUsed));
+  }
 
   InitResult result;
   switch (syncType) {

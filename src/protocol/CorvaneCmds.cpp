@@ -146,7 +146,7 @@ void CacheSession::join_list() {
   prev_ = nullptr;
   if (g_head != nullptr) g_head->prev_ = this;
   g_head = this;
-  Count(cache_->counters.sessions);
+  Count(cache_->Counters().sessions);
   list_lock().v();
 }
 
@@ -156,7 +156,7 @@ void CacheSession::leave_list() {
   else g_head = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
-  Count(cache_->counters.sessions, -1);
+  Count(cache_->Counters().sessions, -1);
   list_lock().v();
 }
 
@@ -185,7 +185,7 @@ int CacheSession::execute() {
   if (cache != nullptr && cache->IsActive()) {
     SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Initializing transaction stream.\n");
     status = cache->HasHashing() ? InitBoundHashing : InitBound;
-    Count(cache->counters.inits);
+    Count(cache->Counters().inits);
     tran_figure(cache, "CacheInit", 1);
   } else if (cache != nullptr && cache->IsPending()) {
     SESSION_LOG(512, 'T', "Initialize", number_, name.c_str(), "Cache is pending. Cannot initialize.\n");
@@ -327,7 +327,7 @@ class CacheTermCmd : public CorvaneCommand {
     Cache* cache = session_->cache();
     SESSION_LOG(512, 'T', "Terminate", number_, cache->name.c_str(), "Terminating transaction stream.\n");
     session_->release_all(false);
-    Count(cache->counters.terms);
+    Count(cache->Counters().terms);
     tran_space(cache, "CacheTerm");
     return 1;
   }

@@ -77,10 +77,9 @@ void describe(CacheItem& item, BackupRecord& rec) {
   rec.dumpId = item.Sequence();
   rec.key.assign(item.Key(), item.KeyLength());
   if (cache->HasHashing()) {
-    cache->indexLock.p_shared();  // the names are the index's
+    SharedLock names(cache->IndexLock());  // the names are the index's
     for (DepLink* link = item.deps; link != nullptr; link = link->nextName)
       rec.names.push_back(link->record->name);
-    cache->indexLock.v();
   }
 }
 
@@ -105,7 +104,7 @@ int write_record(const String& file, CacheItem& item, BackupRecord& rec) {
 }  // namespace
 
 int write_backup_file(CacheItem& item) {
-  item.accessLock.p();
+  ExclusiveLock access(item.accessLock);
   Cache* cache = item.Owner();
   String name = item.backup_name();
   String temp = name + ".tmp";
@@ -123,7 +122,6 @@ int write_backup_file(CacheItem& item) {
     // The pending operation is the drain's to clear: a purge queued meanwhile stays.
     cache->Owner().queue_backup(&item, BackupWrite);
   }
-  item.accessLock.v();
   return result;
 }
 
@@ -185,7 +183,7 @@ bool SyncCache::restore_backups() {
             objects, errors);
   // New items are numbered from highest + 1 on: no restored (or skipped) file is
   // ever overwritten by a different item.
-  counters.itemSequence.store(highest);
+  Counters().itemSequence.store(highest);
   return ok;
 }
 
@@ -220,7 +218,11 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
     return RestoreSkipped;
   }
   if (rec.kind != BackupKindMemory) return RestoreFailed;
-  MemoryStore* store = AllocateMemoryStore(rec.size);
+  MemoryStore* store;
+  {
+    ExclusiveLock hold(IndexLock());  // room is made by purging, as for any new item
+    store = AllocateMemoryStore(rec.size);
+  }
   if (store == nullptr) return RestoreFailed;
   if (!store->receive(stream, rec.size, String())) {
     delete store;
