@@ -121,14 +121,18 @@ void TimerService::remove_locked(Timer* t) {
   BTreeCursor<Traits> cursor(armed);
   Timer* first = cursor.find(t->deadline_);
   if (first == t) {
-    bool earliest = cursor.first() == t;
-    cursor.find(t->deadline_);
-    cursor.removeAtCursor();
     if (t->chain_ != nullptr) {
-      cursor.find(t->chain_->deadline_);
-      cursor.insert(t->chain_);
-    } else if (earliest && event != nullptr) {
-      event->set();  // the thread recomputes its wait, and ends if nothing is left
+      // The next timer of the chain takes t's place: same deadline, so the same
+      // entry, and nothing to allocate (an insertion could fail and lose the
+      // whole chain, whose waiters would then never wake).
+      cursor.replaceAtCursor(t->chain_);
+    } else {
+      bool earliest = cursor.first() == t;
+      cursor.find(t->deadline_);
+      cursor.removeAtCursor();
+      if (earliest && event != nullptr) {
+        event->set();  // the thread recomputes its wait, and ends if nothing is left
+      }
     }
   } else {
     for (Timer* x = first; x != nullptr; x = x->chain_) {
