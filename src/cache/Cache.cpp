@@ -345,9 +345,17 @@ CacheItem* Cache::AdoptItem(const void* key, int keyLength, ItemStore* store, in
 CacheItem* Cache::InsertLocked(const void* key, int keyLength, ItemStore* store, int sequence) {
   CacheItem* item = CacheItem::Create(this, key, keyLength, store, sequence, Now(), lifetime);
   FindLocked(key, keyLength);  // purges for room moved the cursor
-  cursor_.insert(item);        // the index's reference (from Create)
-  item->AddRef();
-  LruPushNewest(item);         // the list's reference
+  if (cursor_.insert(item) != 0) {
+    // The index cannot grow (out of memory): the item goes at once, with its
+    // store and the space reserved for it, rather than live on in the LRU list
+    // outside the index.
+    CACHE_LOG(1, "Open", name.c_str(), "Cannot index item %.*s\n", item->KeyLength(),
+              item->KeyText());
+    item->Release();
+    return nullptr;
+  }
+  item->AddRef();         // the index's reference is Create's; this is the list's
+  LruPushNewest(item);
   return item;
 }
 

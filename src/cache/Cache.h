@@ -275,7 +275,9 @@ class Cache : public CacheConfig {
                   const std::function<bool(CacheItem& item)>& each);
   // Puts an item with the given store into the cache under sequence `sequence`
   // (restore and replication), replacing an item of the same key. The cache takes
-  // the store. Thread-safe. Returns the item (owned by the cache).
+  // the store. Thread-safe. Returns the item (owned by the cache), or null when
+  // the index cannot take it (out of memory): the store is then freed and no
+  // item of that key is left.
   CacheItem* AdoptItem(const void* key, int keyLength, ItemStore* store, int sequence);
 
   // The transaction log (never null). Lines pass while its mask holds
@@ -326,7 +328,8 @@ class Cache : public CacheConfig {
   // Purges item if the index still holds it for its key; takes indexLock.
   void PurgeIfCurrent(CacheItem* item);
   // Creates the item for key with store and puts it in the index and at the
-  // newest end of the LRU list.
+  // newest end of the LRU list; the item, or null (with the store freed) when
+  // the index cannot take it.
   CacheItem* InsertLocked(const void* key, int keyLength, ItemStore* store, int sequence)
       REQUIRES(indexLock);
   // The close of a handle (called by ~ItemHandle): backup mark or purge of an

@@ -228,7 +228,8 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
     delete store;
     return RestoreFailed;
   }
-  AdoptItem(rec.key.data(), rec.key.length(), store, rec.dumpId);
+  if (AdoptItem(rec.key.data(), rec.key.length(), store, rec.dumpId) == nullptr)
+    return RestoreFailed;
   if (HasHashing())
     for (const String& record : rec.names) AddDependency(rec.key.data(), rec.key.length(), record.c_str());
   return Restored;
