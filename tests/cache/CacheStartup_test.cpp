@@ -63,6 +63,20 @@ TEST_F(StartupTest, FreeSpaceAboveTheIntRangeSatisfiesAnyBudget) {
   EXPECT_EQ(cache_->Initialize(), enough ? Started : Failed);
 }
 
+TEST_F(StartupTest, TooLittleFreeSpaceFailsTheStartWithBothFigures) {
+  struct SmallDisk : Cache {
+    using Cache::Cache;
+    long long FreeDiskSpace(const char*) override { return 4000; }
+  };
+  LogCapture log(1);
+  SmallDisk cache("web");
+  cache.root = cache_->root;
+  cache.fsSize = 4096;
+  EXPECT_EQ(cache.Initialize(), Failed);
+  EXPECT_EQ(log->Matching("Insufficient space for disk cache (4096 bytes required, 4000 "
+                          "available) in " + dir_ + "/\n").size(), 1u);
+}
+
 TEST_F(StartupTest, FreeSpaceOfAMissingPathIsZero) {
   LogCapture log(1);
   EXPECT_EQ(cache_->FreeDiskSpace("/nonexistent/corvane"), 0);
