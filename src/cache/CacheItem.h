@@ -75,7 +75,7 @@ class CacheItem {
   void ReleaseHandleHold();
 
   // Fields in declaration order, packed (no padding between them).
-  // Guarded by the cache's indexLock (prose: the lock is the owning cache's).
+  // Guarded by the cache's indexLock.
   DepLink* deps = nullptr;  // record names, newest first (caches with hashing)
   // Reader/writer lock of the item's data: shared by readers, exclusive for a writer.
   Semaphore accessLock{1, 0};

@@ -77,7 +77,6 @@ struct TimerService {
   Timer* expired_tail GUARDED_BY(Timer::service_lock()) = nullptr;
   // Whose callback runs now (nulled if it is destroyed).
   Timer* current GUARDED_BY(Timer::service_lock()) = nullptr;
-  // Freed only by the timer thread itself.
   WakeEvent* event GUARDED_BY(Timer::service_lock()) = nullptr;
   bool running GUARDED_BY(Timer::service_lock()) = false;
   int thread_number GUARDED_BY(Timer::service_lock()) = 0;  // of the running timer thread
@@ -130,9 +129,8 @@ void TimerService::remove_locked(Timer* t) {
       bool earliest = cursor.first() == t;
       cursor.find(t->deadline_);
       cursor.removeAtCursor();
-      if (earliest && event != nullptr) {
-        event->set();  // the thread recomputes its wait, and ends if nothing is left
-      }
+      // The thread recomputes its wait, and ends if nothing is left.
+      if (earliest && event != nullptr) event->set();
     }
   } else {
     for (Timer* x = first; x != nullptr; x = x->chain_) {
