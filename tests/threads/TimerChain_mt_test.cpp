@@ -43,7 +43,7 @@ TEST(TimerChainTest, DisarmingTheFirstOfEqualDeadlinesKeepsTheNextArmedWithoutMe
     fake_us.fetch_add(10 * 1000000LL);
     Timer::clock_moved();
     EXPECT_EQ(nextRan.ran.wait(10000), 0) << "the chained timer never expired";
-    EXPECT_EQ(next.state(), 0);
+    EXPECT_EQ(next.interrupt(), 0) << "waits for the callback's end: then idle";
     EXPECT_EQ(firstRan.ran.wait(0), -1) << "the disarmed timer ran";
     EXPECT_EQ(later.state(), 1);
   }
