@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 clang=${CLANGXX:-clang++}
 jobs=8
 
-# Temporary: these daemon and protocol sources still pair p() and v() by hand; a
-# pass of their own annotates them and empties this list.
+# Temporary: these daemon and protocol sources still use Semaphores as signals and
+# completions, or take locks in a way the analysis cannot follow; a pass of their
+# own converts them and empties this list.
 lenient=(
   src/daemon/AdminCmds.cpp
   src/daemon/Corvane.cpp
-  src/daemon/CorvaneStartup.cpp
   src/daemon/Daemon.cpp
   src/daemon/main.cpp
   src/protocol/CorvaneCmds.cpp
