@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the optimised build, the AddressSanitizer +
+# Checks the locks with Clang's thread-safety analysis (scripts/tsa.sh), then builds
+# and runs every test: the optimised build, the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, and the ThreadSanitizer build (concurrency tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+echo "== thread-safety analysis"
+scripts/tsa.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

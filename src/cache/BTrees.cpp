@@ -469,6 +469,19 @@ int BTreeCursorBase::removeAtCursor() {
   return 0;
 }
 
+int BTreeCursorBase::replaceAtCursor(void* record, uint64_t rank) {
+  BTreeBase& tree = *tree_;
+  if (!current() || !onRecord_ || tree.count_ == 0) return -1;
+  int h = height_;
+  BTreeNode* leaf = path_[h].node;
+  int index = path_[h].pos - 1;
+  if (tree.ranked_ && leaf->ranks()[index] != rank) return -1;
+  leaf->records()[index] = record;
+  // The first record of a node is also its separator above.
+  if (index == 0) updateSeparators(h);
+  return 0;
+}
+
 // Removes entry index (0-based) of the node at level; a node left empty is freed
 // and its own entry removed from its parent.
 void BTreeCursorBase::removeAt(int level, int index) {

@@ -10,11 +10,11 @@
 // with one entry is folded into the root entry. Every entry of an interior node
 // (and the root entry) carries the first record of the subtree below it.
 //
-// All access goes through a cursor: find positions it, insert and removeAtCursor
-// work at its position, first and next walk the records in order. After any
-// insert or removal (through any cursor) every cursor must be positioned again by
-// find or first; a cursor that was not fails (-1 or null) rather than touching
-// nodes that may have moved.
+// All access goes through a cursor: find positions it, insert, removeAtCursor and
+// replaceAtCursor work at its position, first and next walk the records in order.
+// After any insert or removal (through any cursor) every cursor must be positioned
+// again by find or first; a cursor that was not fails (-1 or null) rather than
+// touching nodes that may have moved. A replacement moves no node.
 //
 // Keys. A tree is typed by a traits class:
 //
@@ -38,7 +38,8 @@
 // a template: it lives in BTrees.cpp and handles records as void pointers.
 //
 // Failure: an operation on a cursor that is not positioned for it, and a node
-// allocation that fails, return -1 or null and leave the tree unchanged.
+// allocation that fails, return -1 or null and leave the tree unchanged. Only
+// insert allocates; removal and replacement cannot fail for want of memory.
 //
 // Thread safety: none inside. Users hold their own lock around every use. A
 // cursor serves one thread at a time; several cursors may find/first/next on one
@@ -129,6 +130,10 @@ class BTreeCursorBase {
   // Removes the record the cursor is on (after a find that found it, or first or
   // next); -1 otherwise.
   int removeAtCursor();
+  // Puts record (whose key equals that of the record the cursor is on, and whose
+  // rank is given) in that record's place; -1 when the cursor is on no record or
+  // the ranks differ. Allocates nothing and moves no node.
+  int replaceAtCursor(void* record, uint64_t rank);
   void* first();
   // The record after the cursor's position; null at the end or when the cursor
   // is not positioned.
@@ -233,6 +238,9 @@ class BTreeCursor {
   int insert(Record* record) { return base_.insert(record, tree_->rankOf(record)); }
   // Removes the record the cursor is on. 0, or -1 when it is on none.
   int removeAtCursor() { return base_.removeAtCursor(); }
+  // Puts record, whose key equals that of the record the cursor is on, in its
+  // place. 0, or -1 when the cursor is on no record. Cannot fail for memory.
+  int replaceAtCursor(Record* record) { return base_.replaceAtCursor(record, tree_->rankOf(record)); }
   // The smallest record, or null for an empty tree.
   Record* first() { return static_cast<Record*>(base_.first()); }
   // The record after the cursor's position, or null at the end.

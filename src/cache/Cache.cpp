@@ -46,25 +46,26 @@ void Cache::SetClock(const CacheClock* clock) { clock_ = clock ? clock : &CacheC
 Cache::~Cache() {
   if (expireRunning_.load()) {
     expireStop_.store(true);
-    expireWake_.v();
-    expireDone_.p();
+    expireWake_.post();
+    expireDone_.wait();
   }
   // Stop the statistics thread and wait for every statistics thread to end;
   // each writes its closing line before it ends.
-  Semaphore drained(0, 0);
-  statsLock.p();
+  Signal drained;
   bool wait = false;
-  if (statsRun_) {
-    statsLock.v();
-    StopStatistics();
-    statsLock.p();
+  {
+    ExclusiveLock hold(statsLock);
+    if (statsRun_) {
+      hold.unlock();
+      StopStatistics();
+      hold.lock();
+    }
+    if (statsThreads_ > 0) {
+      statsDrained_ = &drained;
+      wait = true;
+    }
   }
-  if (statsThreads_ > 0) {
-    statsDrained_ = &drained;
-    wait = true;
-  }
-  statsLock.v();
-  if (wait) drained.p();
+  if (wait) drained.wait();
 
   // Items are not purged (no counters, no backups); the index's and the list's
   // references go, so items nobody holds are freed with their stores.
@@ -111,6 +112,13 @@ void Cache::LruMoveNewest(CacheItem* item) {
   LruPushNewest(item);
 }
 
+// The list's rule is "indexLock exclusively, or shared with lruLock_", which the
+// attributes cannot state: the declaration asks for the second form, and the body
+// is the one place that writes the list under it.
+void Cache::LruMoveNewestShared(CacheItem* item) NO_THREAD_SAFETY_ANALYSIS {
+  LruMoveNewest(item);
+}
+
 void Cache::PurgeItem(CacheItem* item, const RecordEntry* record) {
   // Only a current item is purged: one the index no longer holds is in neither
   // the index nor the LRU list, and owns none of their references.
@@ -125,15 +133,18 @@ void Cache::PurgeItem(CacheItem* item, const RecordEntry* record) {
 }
 
 void Cache::PurgeKey(const CorvaneToken& token) {
-  indexLock.p();
+  ExclusiveLock hold(indexLock);
   if (CacheItem* item = FindLocked(token.key, token.keyLength)) PurgeItem(item, nullptr);
-  indexLock.v();
 }
 
 void Cache::Clear() {
-  indexLock.p();
+  ExclusiveLock hold(indexLock);
   while (CacheItem* item = cursor_.first()) PurgeItem(item, nullptr);
-  indexLock.v();
+}
+
+void Cache::PurgeIfCurrent(CacheItem* item) {
+  ExclusiveLock hold(indexLock);
+  if (FindLocked(item->Key(), item->KeyLength()) == item) PurgeItem(item, nullptr);
 }
 
 // ---- Open and close ----------------------------------------------------------
@@ -167,14 +178,8 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token) {
       item = nullptr;
     }
     int sequence = counters.itemSequence.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (ItemStore* store = AllocateStore(token)) {
-      item = CacheItem::Create(this, token.key, token.keyLength, store, sequence, Now(),
-                               lifetime);
-      FindLocked(token.key, token.keyLength);  // purges for room moved the cursor
-      cursor_.insert(item);                    // the index's reference (from Create)
-      item->AddRef();
-      LruPushNewest(item);                     // the list's reference
-    }
+    if (ItemStore* store = AllocateStore(token))
+      item = InsertLocked(token.key, token.keyLength, store, sequence);
   }
 
   ItemHandle* handle = nullptr;
@@ -201,9 +206,10 @@ ItemHandle* Cache::OpenForRead(CorvaneToken& token) {
   ItemHandle* handle = nullptr;
   if (item) {
     Count(counters.readHits);
-    lruLock_.lock();
-    LruMoveNewest(item);
-    lruLock_.unlock();
+    {
+      LockGuard move(lruLock_);
+      LruMoveNewestShared(item);
+    }
     item->AddRef();  // this open's reference
     handle = OpenFound(token, item, false);  // releases indexLock
   } else {
@@ -217,35 +223,36 @@ ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit
   // The open's time is the time of the request: a reader that waits for a writer
   // is judged (expired or not) and stamped as of when it asked.
   long now = Now();
-  bool reader = token.disposition == CacheRO || queryHit;
-  if (reader) item->accessLock.p_shared_releasing(indexLock);
-  else item->accessLock.p_releasing(indexLock);
+  if (queryHit) {
+    // Reported, not opened: the hold ends here.
+    {
+      SharedLock access(item->accessLock, indexLock);
+      Opened(token, item, now, true);
+      token.length = item->Store()->size();
+    }
+    item->Release();
+    return nullptr;
+  }
+  bool reader = token.disposition == CacheRO;
+  item->HoldForHandle(reader, indexLock);
+  Opened(token, item, now, reader);
+  ItemHandle* handle = item->Store()->open(token, item);
+  if (handle) return handle;  // the handle keeps the hold
+  item->ReleaseHandleHold();
+  // A new item whose data cannot be opened for writing holds nothing: it leaves
+  // the cache at once, as an empty write does at its close.
+  if (!reader) PurgeIfCurrent(item);
+  item->Release();
+  return nullptr;
+}
 
+void Cache::Opened(CorvaneToken& token, CacheItem* item, long now, bool reader) {
   long previous = item->Touch(now);
   if (reader && previous + item->Lifetime() < now) token.result = CacheExpired;
   else token.result = CacheFound;
   token.created = item->Created();
   token.lastOpened = previous;
   token.expires = now + item->Lifetime();
-
-  if (queryHit) {
-    token.length = item->Store()->size();
-    item->accessLock.v();
-    item->Release();
-    return nullptr;
-  }
-  ItemHandle* handle = item->Store()->open(token, item);
-  if (handle) return handle;
-  item->accessLock.v();
-  if (!reader) {
-    // A new item whose data cannot be opened for writing holds nothing: it leaves
-    // the cache at once, as an empty write does at its close.
-    indexLock.p();
-    if (FindLocked(item->Key(), item->KeyLength()) == item) PurgeItem(item, nullptr);
-    indexLock.v();
-  }
-  item->Release();
-  return nullptr;
 }
 
 void Cache::CloseItem(ItemHandle* handle) {
@@ -260,9 +267,7 @@ void Cache::ItemClosed(CacheItem* item, int disposition) {
     if (syncType == SyncDisk) MarkWrittenItem(item);
     return;
   }
-  indexLock.p();
-  if (FindLocked(item->Key(), item->KeyLength()) == item) PurgeItem(item, nullptr);
-  indexLock.v();
+  PurgeIfCurrent(item);
 }
 
 // A writer whose item was replaced, purged or expired while it wrote has had the
@@ -272,11 +277,10 @@ void Cache::ItemClosed(CacheItem* item, int disposition) {
 // exclusively, so it comes wholly before (no write asked) or after (its purge
 // request follows). Shared is enough, with a cursor of its own.
 void Cache::MarkWrittenItem(CacheItem* item) {
-  indexLock.p_shared();
+  SharedLock hold(indexLock);
   ItemCursor cursor(index_);
   if (cursor.find(ItemKey{item->Key(), item->KeyLength()}) == item)
     owner_->queue_backup(item, BackupWrite);
-  indexLock.v();
 }
 
 void Cache::LogOpen(const CorvaneToken& token, bool found) {
@@ -304,57 +308,63 @@ void Cache::TranLog(const char* format, ...) {
 std::unique_ptr<ItemInfo> Cache::QueryKey(const CorvaneToken& token) {
   std::unique_ptr<ItemInfo> info;
   long now = Now();
-  indexLock.p_shared();
+  SharedLock hold(indexLock);
   ItemCursor cursor(index_);
   if (CacheItem* item = cursor.find(ItemKey{token.key, token.keyLength})) {
     info = std::make_unique<ItemInfo>();
     item->BuildInfo(*info, now);
   }
-  indexLock.v();
   return info;
 }
 
 void Cache::QueryAll(std::vector<ItemInfo>& list) {
   long now = Now();
-  indexLock.p_shared();
+  SharedLock hold(indexLock);
   ItemCursor cursor(index_);
   list.reserve(list.size() + static_cast<size_t>(index_.count()));
   for (CacheItem* item = cursor.first(); item; item = cursor.next()) {
     list.emplace_back();
     item->BuildInfo(list.back(), now);
   }
-  indexLock.v();
 }
 
 void Cache::VisitItems(const std::function<bool(int count)>& begin,
                        const std::function<bool(CacheItem& item)>& each) {
-  indexLock.p_shared();
+  SharedLock hold(indexLock);
   ItemCursor cursor(index_);
   if (begin(index_.count())) {
     for (CacheItem* item = cursor.first(); item; item = cursor.next()) {
       if (!each(*item)) break;
     }
   }
-  indexLock.v();
 }
 
 CacheItem* Cache::AdoptItem(const void* key, int keyLength, ItemStore* store, int sequence) {
-  indexLock.p();
+  ExclusiveLock hold(indexLock);
   if (CacheItem* old = FindLocked(key, keyLength)) PurgeItem(old, nullptr);
+  return InsertLocked(key, keyLength, store, sequence);
+}
+
+CacheItem* Cache::InsertLocked(const void* key, int keyLength, ItemStore* store, int sequence) {
   CacheItem* item = CacheItem::Create(this, key, keyLength, store, sequence, Now(), lifetime);
-  FindLocked(key, keyLength);
-  cursor_.insert(item);
-  item->AddRef();
+  FindLocked(key, keyLength);  // purges for room moved the cursor
+  if (cursor_.insert(item) != 0) {
+    // The index cannot grow (out of memory): the item goes at once, with its
+    // store and the space reserved for it, rather than live on in the LRU list
+    // outside the index.
+    SESSION_LOG(D_GENERAL, 'A', "Open", LogThreadNumber(), name.c_str(),
+                " Cannot index item %.*s\n", item->KeyLength(), item->KeyText());
+    item->Release();
+    return nullptr;
+  }
+  item->AddRef();         // the index's reference is Create's; this is the list's
   LruPushNewest(item);
-  indexLock.v();
   return item;
 }
 
 int Cache::ItemCount() {
-  indexLock.p_shared();
-  int n = index_.count();
-  indexLock.v();
-  return n;
+  SharedLock hold(indexLock);
+  return index_.count();
 }
 
 bool Cache::CheckInvariants() {
@@ -363,7 +373,7 @@ bool Cache::CheckInvariants() {
     fprintf(stderr, "cache %s: %s\n", name.c_str(), what);
     ok = false;
   };
-  indexLock.p();
+  ExclusiveLock hold(indexLock);
   int listed = 0;
   CacheItem* newer = nullptr;
   for (CacheItem* item = lruNewest_; item; item = item->lruOlder) {
@@ -381,13 +391,11 @@ bool Cache::CheckInvariants() {
       fail("index out of key order");
     previous = item;
   }
-  spaceLock.p();
+  ExclusiveLock space(spaceLock);
   if (Read(counters.memoryFree) != memSize - Read(counters.memoryUsed))
     fail("memory free != mem-size - memory used");
   if (Read(counters.diskFree) != fsSize - Read(counters.diskUsed))
     fail("disk free != fs-size - disk used");
-  spaceLock.v();
-  indexLock.v();
   return ok;
 }
 

@@ -9,7 +9,8 @@
 // item that a session still has open stays usable until that handle is closed,
 // and its space comes back only then.
 //
-// Lock order (Semaphores, and the ShortLock lruLock_):
+// Lock order (Semaphores, and the ShortLock lruLock_; all private, indexLock reached
+// from outside through IndexLock()):
 //   accessLock (an item's) -> indexLock -> spaceLock; indexLock (shared) ->
 //   lruLock_; an item's reference count last; statsLock is never held together
 //   with another cache lock.
@@ -29,6 +30,9 @@
 // six space gauges (they are atomics so that readers need no lock). statsLock
 // guards the statistics thread's state and the reading and resetting of the event
 // counters; the counters themselves are relaxed atomics incremented without a lock.
+// The fields and functions below say which lock they need in their types
+// (GUARDED_BY, REQUIRES: threads/ThreadSafety.h); the rules the attributes cannot
+// state (either lock of the LRU list, the gauges' lock-free reads) stay in prose.
 //
 // Failures are results: CacheResult values, null handles, booleans; nothing throws.
 #pragma once
@@ -187,9 +191,9 @@ class Cache : public CacheConfig {
   virtual bool IsPending() const { return state.load() == Pending; }
   virtual void SetPending() { state.store(Pending); }
   virtual void SetActive() { state.store(Active); }
-  // State Inactive, then StopStatistics; a running statistics thread releases
-  // `done` (taken shared here) as its last act. `done` may be null.
-  virtual void Deactivate(Semaphore* done);
+  // State Inactive, then StopStatistics; a running statistics thread is joined
+  // to `done` here and leaves it as its last act. `done` may be null.
+  virtual void Deactivate(Completion* done);
 
   // Space accounting. Free*/Realloc* are called by the stores only.
   virtual void FreeMemory(int n);
@@ -209,19 +213,19 @@ class Cache : public CacheConfig {
 
   // Reserve n bytes of memory / disk, purging least recently used items of the
   // same kind when room is short. Returns n, or 0 when refused. Called with
-  // indexLock held (or during start-up restore).
-  virtual int AllocMem(int n);
-  virtual int AllocDisk(int n);
+  // indexLock held exclusively (the purges change the index).
+  virtual int AllocMem(int n) REQUIRES(indexLock);
+  virtual int AllocDisk(int n) REQUIRES(indexLock);
   // The store for a new item of token.length bytes: memory if it may and fits,
-  // else disk; null when neither. Called with indexLock held.
-  virtual ItemStore* AllocateStore(const CorvaneToken& token);
-  virtual MemoryStore* AllocateMemoryStore(int size);
-  virtual DiskStore* AllocateDiskStore(int size);
+  // else disk; null when neither. Called with indexLock held exclusively.
+  virtual ItemStore* AllocateStore(const CorvaneToken& token) REQUIRES(indexLock);
+  virtual MemoryStore* AllocateMemoryStore(int size) REQUIRES(indexLock);
+  virtual DiskStore* AllocateDiskStore(int size) REQUIRES(indexLock);
   // Removes item from the index and the LRU list (dropping their references),
   // detaches it from its records except `record`, marks it for backup purge, and
   // counts a purge. Called with indexLock held exclusively; positions the cache's
   // cursor itself. An item that is not current (already purged) is left alone.
-  virtual void PurgeItem(CacheItem* item, const RecordEntry* record);
+  virtual void PurgeItem(CacheItem* item, const RecordEntry* record) REQUIRES(indexLock);
 
   // Start-up steps.
   virtual long long FreeDiskSpace(const char* path);
@@ -272,7 +276,9 @@ class Cache : public CacheConfig {
                   const std::function<bool(CacheItem& item)>& each);
   // Puts an item with the given store into the cache under sequence `sequence`
   // (restore and replication), replacing an item of the same key. The cache takes
-  // the store. Thread-safe. Returns the item (owned by the cache).
+  // the store. Thread-safe. Returns the item (owned by the cache), or null when
+  // the index cannot take it (out of memory): the store is then freed and no
+  // item of that key is left.
   CacheItem* AdoptItem(const void* key, int keyLength, ItemStore* store, int sequence);
 
   // The transaction log (never null). Lines pass while its mask holds
@@ -292,7 +298,13 @@ class Cache : public CacheConfig {
   // that the gauges add up; false with a message on standard error otherwise.
   bool CheckInvariants();
 
-  CacheCounters counters;
+  // The cache's counters: event counters are counted (Count) by the sessions
+  // and the cache, gauges are read anywhere and changed by the cache only.
+  CacheCounters& Counters() { return counters; }
+  const CacheCounters& Counters() const { return counters; }
+  // indexLock, for the layers that walk or fill the cache from outside
+  // (replication, restore) and for tests. What it guards, and its lock order: above.
+  Semaphore& IndexLock() RETURN_CAPABILITY(indexLock) { return indexLock; }
 
  private:
   friend class ItemHandle;
@@ -300,18 +312,31 @@ class Cache : public CacheConfig {
 
   void Init();
   // indexLock held exclusively.
-  CacheItem* FindLocked(const void* key, int keyLength);
-  void LruPushNewest(CacheItem* item);
-  void LruUnlink(CacheItem* item);
-  void LruMoveNewest(CacheItem* item);
-  int AllocSpace(int n, bool memory);
+  CacheItem* FindLocked(const void* key, int keyLength) REQUIRES(indexLock);
+  void LruPushNewest(CacheItem* item) REQUIRES(indexLock);
+  void LruUnlink(CacheItem* item) REQUIRES(indexLock);
+  void LruMoveNewest(CacheItem* item) REQUIRES(indexLock);
+  // The one change of the LRU list under indexLock held shared: lruLock_ keeps
+  // the other shared holders out.
+  void LruMoveNewestShared(CacheItem* item) REQUIRES_SHARED(indexLock) REQUIRES(lruLock_);
+  int AllocSpace(int n, bool memory) REQUIRES(indexLock);
   // FreeMemory/FreeDisk and ReallocMemory/ReallocDisk, for memory or disk.
   void ReturnSpace(int n, bool memory);
   void ReduceSpace(int n, bool memory);
-  // A CacheRO open, with indexLock held shared.
+  // A CacheRO open: takes indexLock shared.
   ItemHandle* OpenForRead(CorvaneToken& token);
-  // Item open with indexLock held on entry (released inside).
-  ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit);
+  // Item open with indexLock held on entry, in either mode (released inside).
+  ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit)
+      RELEASE_GENERIC(indexLock);
+  // Fills the token for an open of item at `now` and stamps the item's last open.
+  void Opened(CorvaneToken& token, CacheItem* item, long now, bool reader);
+  // Purges item if the index still holds it for its key; takes indexLock.
+  void PurgeIfCurrent(CacheItem* item);
+  // Creates the item for key with store and puts it in the index and at the
+  // newest end of the LRU list; the item, or null (with the store freed) when
+  // the index cannot take it.
+  CacheItem* InsertLocked(const void* key, int keyLength, ItemStore* store, int sequence)
+      REQUIRES(indexLock);
   // The close of a handle (called by ~ItemHandle): backup mark or purge of an
   // empty write.
   void ItemClosed(CacheItem* item, int disposition);
@@ -320,8 +345,8 @@ class Cache : public CacheConfig {
   void MarkWrittenItem(CacheItem* item);
   // Asks the owner for a backup write of item after a change of its dependency
   // names (disk-sync caches). indexLock held exclusively.
-  void MarkDependenciesChangedLocked(CacheItem* item);
-  void StopStatisticsWith(Semaphore* done);
+  void MarkDependenciesChangedLocked(CacheItem* item) REQUIRES(indexLock);
+  void StopStatisticsWith(Completion* done);
   static void StatisticsThread(void* run);
   static void ExpirationThread(void* cache);
   void WriteClosingLine(FILE*& file);
@@ -332,31 +357,32 @@ class Cache : public CacheConfig {
   std::unique_ptr<Logger> tranLogger_;
   std::unique_ptr<CommandTable> commands_;
 
-  // Guarded by indexLock.
-  ItemIndex index_{64};
-  ItemCursor cursor_{index_};  // exclusive holders only; shared ones use their own
-  // Guarded by indexLock held exclusively, or shared together with lruLock_.
-  CacheItem* lruNewest_ = nullptr;
-  CacheItem* lruOldest_ = nullptr;
-  ShortLock lruLock_;  // held for a list move only: never fair, never queued
-  DependencyTable* depTable_ = nullptr;  // owned; present with hashing
-
- public:
   Semaphore indexLock{1, 0};
   Semaphore spaceLock{1, 0};
   Semaphore statsLock{1, 0};
+  CacheCounters counters;
 
- private:
-  // Guarded by statsLock.
-  StatsRun* statsRun_ = nullptr;      // the running statistics thread's run, or null
-  int statsThreads_ = 0;              // statistics threads not yet ended
-  Semaphore* statsDrained_ = nullptr; // released when the last one ends (destructor)
+  ItemIndex index_ GUARDED_BY(indexLock){64};
+  // Exclusive holders only; shared ones use a cursor of their own.
+  ItemCursor cursor_ GUARDED_BY(indexLock){index_};
+  // Guarded by indexLock held exclusively, or shared together with lruLock_
+  // (LruMoveNewestShared): the attribute states the first rule.
+  CacheItem* lruNewest_ GUARDED_BY(indexLock) = nullptr;
+  CacheItem* lruOldest_ GUARDED_BY(indexLock) = nullptr;
+  ShortLock lruLock_;  // held for a list move only: never fair, never queued
+  // Owned; present with hashing (set at Initialize).
+  DependencyTable* depTable_ PT_GUARDED_BY(indexLock) = nullptr;
+
+  StatsRun* statsRun_ GUARDED_BY(statsLock) = nullptr;  // the running thread's run, or null
+  int statsThreads_ GUARDED_BY(statsLock) = 0;          // statistics threads not yet ended
+  // Posted when the last one ends (the destructor waits for it).
+  Signal* statsDrained_ GUARDED_BY(statsLock) = nullptr;
 
   // The expiration thread: it waits on expireWake_ for check-expiration ms
   // between sweeps; the destructor sets expireStop_, wakes it and waits for
   // expireDone_.
   std::atomic<bool> expireStop_{false};
   std::atomic<bool> expireRunning_{false};
-  Semaphore expireWake_{0, 0};
-  Semaphore expireDone_{0, 0};
+  Signal expireWake_;
+  Signal expireDone_;
 };

@@ -13,29 +13,21 @@ const char* Name(const char* record) { return record ? record : ""; }
 
 int Cache::AddDependency(const void* key, int keyLength, const char* record) {
   if (!depTable_) return CacheNoHashing;
-  indexLock.p();
+  ExclusiveLock hold(indexLock);
   CacheItem* item = FindLocked(key, keyLength);
-  if (!item) {
-    indexLock.v();
-    return CacheNo;
-  }
+  if (!item) return CacheNo;
   depTable_->Add(*item, Name(record));
   MarkDependenciesChangedLocked(item);
-  indexLock.v();
   return CacheFound;
 }
 
 void Cache::DeleteDependency(const void* key, int keyLength, const char* record) {
   if (!depTable_) return;
-  indexLock.p();
+  ExclusiveLock hold(indexLock);
   CacheItem* item = FindLocked(key, keyLength);
-  if (!item) {
-    indexLock.v();
-    return;
-  }
+  if (!item) return;
   depTable_->Remove(*item, Name(record));
   MarkDependenciesChangedLocked(item);
-  indexLock.v();
 }
 
 // The backup file of a disk-sync item holds its dependency names, so a change of
@@ -55,7 +47,7 @@ ByteStringList Cache::InvalidateRecord(const char* record, bool invalidate) {
   bool made = false;
   if (depTable_) {
     int bucket = RecordBucket(record);
-    indexLock.p();
+    ExclusiveLock hold(indexLock);
     if (RecordEntry* entry = depTable_->Find(record, bucket)) {
       made = true;
       keys = ByteStringList(entry->count);
@@ -74,7 +66,6 @@ ByteStringList Cache::InvalidateRecord(const char* record, bool invalidate) {
       }
       if (invalidate) depTable_->DestroyEntry(entry);
     }
-    indexLock.v();
   }
   if (!made && invalidate) tran_record(this, "CacheInvalidateRecord", record);
   if (!invalidate) tran_record(this, "CacheQueryDependentKeys", record);

@@ -10,7 +10,7 @@
 
 void Cache::Expire() {
   long now = Now();
-  indexLock.p();
+  ExclusiveLock hold(indexLock);
   int n = 0;
   while (CacheItem* item = lruOldest_) {
     if (!(item->LastOpen() + lifetime < now)) break;
@@ -19,19 +19,18 @@ void Cache::Expire() {
   }
   SESSION_LOG(D_MANAGER, 'M', "Expiration", LogThreadNumber(), name.c_str(), " delete %d objects\n",
               n);
-  indexLock.v();
 }
 
 // Waits check-expiration milliseconds between sweeps. The wait is on a signal
-// semaphore with a time limit rather than a timer so that the destructor's wake-up
-// cannot be missed; nothing else ends the loop.
+// with a time limit rather than a timer so that the destructor's wake-up cannot
+// be missed; nothing else ends the loop.
 void Cache::ExpirationLoop() {
   while (!expireStop_.load()) {
-    expireWake_.p(checkExpiration);
+    expireWake_.wait(checkExpiration);
     if (expireStop_.load()) break;
     Expire();
   }
-  expireDone_.v();
+  expireDone_.post();
 }
 
 void Cache::ExpirationThread(void* cache) { static_cast<Cache*>(cache)->ExpirationLoop(); }

@@ -34,6 +34,13 @@ Cache* CacheItem::Owner() const { return store_->cache(); }
 
 CacheItem::~CacheItem() { delete store_; }
 
+void CacheItem::HoldForHandle(bool shared, Semaphore& indexLock) NO_THREAD_SAFETY_ANALYSIS {
+  if (shared) accessLock.p_shared_releasing(indexLock);
+  else accessLock.p_releasing(indexLock);
+}
+
+void CacheItem::ReleaseHandleHold() NO_THREAD_SAFETY_ANALYSIS { accessLock.v(); }
+
 void CacheItem::Release() {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   this->~CacheItem();

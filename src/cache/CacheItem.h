@@ -66,6 +66,14 @@ class CacheItem {
   // Sets lastOpen to now and returns the previous value.
   long Touch(long now) { return lastOpen_.exchange(now, std::memory_order_relaxed); }
 
+  // The accessLock hold of an open handle: taken by the open, shared for a
+  // reader and exclusive for a writer, queueing on the item and giving back the
+  // cache's indexLock in one step (p_releasing); given back by the handle's
+  // close. The hold belongs to the handle, across calls, where the lock analysis
+  // cannot follow it: these two are the only places that take and give it.
+  void HoldForHandle(bool shared, Semaphore& indexLock) RELEASE_GENERIC(indexLock);
+  void ReleaseHandleHold();
+
   // Fields in declaration order, packed (no padding between them).
   // Guarded by the cache's indexLock.
   DepLink* deps = nullptr;  // record names, newest first (caches with hashing)

@@ -31,14 +31,14 @@ int Cache::AllocSpace(int n, bool memory) {
   if (n <= 0 || n > budget) {
     granted = 0;
   } else {
-    spaceLock.p();
+    ExclusiveLock space(spaceLock);
     CacheItem* item = lruOldest_;
     while (Read(free) < n && item) {
       CacheItem* newer = item->lruNewer;
       if (item->Store()->kind() == kind) {
-        spaceLock.v();
+        space.unlock();
         PurgeItem(item, nullptr);
-        spaceLock.p();
+        space.lock();
         ++purged;
       }
       item = newer;
@@ -50,7 +50,6 @@ int Cache::AllocSpace(int n, bool memory) {
     } else {
       granted = 0;
     }
-    spaceLock.v();
   }
   SESSION_LOG(D_ALLOCATE, 'L', memory ? "AllocMem" : "AllocDisk", LogThreadNumber(), name.c_str(),
               " %d requested, %d returned, %d items purged\n", n, granted, purged);
@@ -72,11 +71,10 @@ void Cache::ReturnSpace(int n, bool memory) {
   const int budget = memory ? memSize : fsSize;
   SESSION_LOG(D_ALLOCATE, 'L', memory ? "FreeMemory" : "FreeDisk", LogThreadNumber(), name.c_str(),
               " %d bytes returned\n", n);
-  spaceLock.p();
+  ExclusiveLock space(spaceLock);
   Add(used, -n);
   Add(items, -1);
   free.store(budget - Read(used), std::memory_order_relaxed);
-  spaceLock.v();
 }
 
 void Cache::ReallocMemory(int n) { ReduceSpace(n, true); }
@@ -86,12 +84,12 @@ void Cache::ReallocDisk(int n) { ReduceSpace(n, false); }
 void Cache::ReduceSpace(int n, bool memory) {
   std::atomic<int>& used = memory ? counters.memoryUsed : counters.diskUsed;
   std::atomic<int>& free = memory ? counters.memoryFree : counters.diskFree;
-  spaceLock.p();
+  ExclusiveLock space(spaceLock);
   int old = Read(used);
   Add(used, -n);
   Add(free, n);
   int now = Read(used);
-  spaceLock.v();
+  space.unlock();
   SESSION_LOG(D_ALLOCATE, 'L', memory ? "ReallocMemory" : "ReallocDisk", LogThreadNumber(),
               name.c_str(), " Reduce by %d from %d.  New size %d.\n", n, old, now);
 }

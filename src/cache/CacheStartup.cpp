@@ -48,16 +48,18 @@ InitResult Cache::Initialize() {
   if (!InitTransactionLog()) return Failed;
   long long free = FreeDiskSpace(root.c_str());
   if (free < fsSize) {
-    INIT_LOG("Insufficient space for disk cache (%d bytes required, %d available) in %s\n",
-             fsSize, static_cast<int>(free), root.c_str());
+    // The free space is printed whole: a narrowing to int would wrap above 2 GiB.
+    INIT_LOG("Insufficient space for disk cache (%d bytes required, %lld available) in %s\n",
+             fsSize, free, root.c_str());
     return Failed;
   }
   if (hashing && !depTable_) depTable_ = new DependencyTable;
   owner_->register_commands(*this, *commands_);
-  spaceLock.p();
-  counters.memoryFree.store(memSize - Read(counters.memoryUsed));
-  counters.diskFree.store(fsSize - Read(counters.diskUsed));
-  spaceLock.v();
+  {
+    ExclusiveLock space(spaceLock);
+    counters.memoryFree.store(memSize - Read(counters.memoryUsed));
+    counters.diskFree.store(fsSize - Read(counters.diskUsed));
+  }
 
   InitResult result;
   switch (syncType) {

@@ -5,8 +5,8 @@
 // Each start of the thread is one run (StatsRun) with its own wake-up signal and
 // its own file, so a thread stopped and a thread started right after it never
 // share a flag or a file: a stop applies to the run current when it is made.
-// statsLock guards the runs' flags, the interval, the completion semaphores and
-// the reading and resetting of the counters; files are written outside it.
+// statsLock guards the runs' flags, the interval, the completions and the
+// reading and resetting of the counters; files are written outside it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,10 +19,10 @@
 struct Cache::StatsRun {
   explicit StatsRun(Cache* c) : cache(c) {}
   Cache* cache;
-  Semaphore wake{0, 0};        // released by the stop
-  bool running = true;         // guarded by statsLock
-  Semaphore* done = nullptr;   // guarded by statsLock; released when the run ends
-  FILE* file = nullptr;        // used by the run's thread only
+  Signal wake;                  // posted by the stop
+  bool running = true;          // guarded by the cache's statsLock
+  Completion* done = nullptr;   // guarded by the cache's statsLock; left when the run ends
+  FILE* file = nullptr;         // used by the run's thread only
 };
 
 namespace {
@@ -40,64 +40,63 @@ int Take(std::atomic<int>& counter, bool reset) {
 }  // namespace
 
 void Cache::StartStatistics(int interval) {
-  statsLock.p();
-  if (interval != 0) statInterval = interval;
   StatsRun* run = nullptr;
-  if (!statsRun_ && statInterval > 0) {
-    run = new StatsRun(this);
-    statsRun_ = run;
-    ++statsThreads_;
+  {
+    ExclusiveLock hold(statsLock);
+    if (interval != 0) statInterval = interval;
+    if (!statsRun_ && statInterval > 0) {
+      run = new StatsRun(this);
+      statsRun_ = run;
+      ++statsThreads_;
+    }
   }
-  statsLock.v();
   if (!run) return;
 
   int rc = start_thread(&Cache::StatisticsThread, run, 0, 4);
   if (rc >= 0) return;
   SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
               " Cannot start data collection thread. rc= %d\n", rc);
-  statsLock.p();
-  if (statsRun_ == run) statsRun_ = nullptr;
-  Semaphore* done = run->done;
-  Semaphore* drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
-  statsLock.v();
+  Completion* done;
+  Signal* drained;
+  {
+    ExclusiveLock hold(statsLock);
+    if (statsRun_ == run) statsRun_ = nullptr;
+    done = run->done;
+    drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
+  }
   delete run;
-  if (done) done->v();
-  if (drained) drained->v();
+  if (done) done->leave();
+  if (drained) drained->post();
 }
 
 void Cache::StopStatistics() { StopStatisticsWith(nullptr); }
 
-void Cache::StopStatisticsWith(Semaphore* done) {
-  statsLock.p();
+void Cache::StopStatisticsWith(Completion* done) {
+  ExclusiveLock hold(statsLock);
   if (StatsRun* run = statsRun_) {
     if (done) {
-      done->p_shared();
+      done->join();
       run->done = done;
     }
     run->running = false;
     statsRun_ = nullptr;
-    run->wake.v();
+    run->wake.post();
   }
-  statsLock.v();
 }
 
-void Cache::Deactivate(Semaphore* done) {
+void Cache::Deactivate(Completion* done) {
   state.store(Inactive);
   StopStatisticsWith(done);
 }
 
 bool Cache::StatisticsRunning() {
-  statsLock.p();
-  bool running = statsRun_ != nullptr;
-  statsLock.v();
-  return running;
+  ExclusiveLock hold(statsLock);
+  return statsRun_ != nullptr;
 }
 
 int Cache::StatisticsInterval() {
-  statsLock.p();
-  int interval = statInterval;
-  statsLock.v();
-  return interval;
+  ExclusiveLock hold(statsLock);
+  return statInterval;
 }
 
 void Cache::StatisticsThread(void* run) {
@@ -107,15 +106,15 @@ void Cache::StatisticsThread(void* run) {
 
 void Cache::StatisticsLoop(void* runPointer) {
   StatsRun* run = static_cast<StatsRun*>(runPointer);
-  statsLock.p();
-  int interval = statInterval;
-  statsLock.v();
+  int interval = StatisticsInterval();
   for (;;) {
-    run->wake.p(interval > 0 ? interval : -1);
-    statsLock.p();
-    bool running = run->running;
-    interval = statInterval;
-    statsLock.v();
+    run->wake.wait(interval > 0 ? interval : -1);
+    bool running;
+    {
+      ExclusiveLock hold(statsLock);
+      running = run->running;
+      interval = statInterval;
+    }
     if (!running) break;
     if (IsActive()) WriteStatistics(run->file);
   }
@@ -124,15 +123,18 @@ void Cache::StatisticsLoop(void* runPointer) {
     fclose(run->file);
     run->file = nullptr;
   }
-  statsLock.p();
-  Semaphore* done = run->done;
-  Semaphore* drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
-  statsLock.v();
+  Completion* done;
+  Signal* drained;
+  {
+    ExclusiveLock hold(statsLock);
+    done = run->done;
+    drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
+  }
   delete run;
   // The cache may be destroyed once these are released: nothing of it is
   // touched afterwards.
-  if (done) done->v();
-  if (drained) drained->v();
+  if (done) done->leave();
+  if (drained) drained->post();
 }
 
 void Cache::WriteStatistics(FILE*& file) {
@@ -152,7 +154,7 @@ void Cache::WriteStatistics(FILE*& file) {
             name.c_str(), StatisticsInterval() / 1000);
   }
   CacheCounters& c = counters;
-  statsLock.p();
+  ExclusiveLock hold(statsLock);
   bool reset = resetStatCounters != 0;
   int events[12] = {Take(c.reads, reset),       Take(c.writes, reset),
                     Take(c.closes, reset),      Take(c.readOpens, reset),
@@ -163,7 +165,7 @@ void Cache::WriteStatistics(FILE*& file) {
   int gauges[7] = {Read(c.memoryUsed),  Read(c.diskUsed),  Read(c.memoryFree),
                    Read(c.diskFree),    Read(c.memoryItems), Read(c.diskItems),
                    Read(c.sessions)};
-  statsLock.v();
+  hold.unlock();
   fprintf(file,
           "%d/%d %02d:%02d:%02d %s %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n",
           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name.c_str(), events[0],
@@ -183,7 +185,7 @@ void Cache::WriteClosingLine(FILE*& file) {
 CacheStats Cache::GetStatistics(bool reset) {
   CacheCounters& c = counters;
   CacheStats s;
-  statsLock.p();
+  ExclusiveLock hold(statsLock);
   s.reads = Take(c.reads, reset);
   s.writes = Take(c.writes, reset);
   s.closes = Take(c.closes, reset);
@@ -196,6 +198,5 @@ CacheStats Cache::GetStatistics(bool reset) {
   s.sessionInits = Take(c.inits, reset);
   s.sessionTerms = Take(c.terms, reset);
   s.purges = Take(c.purges, reset);
-  statsLock.v();
   return s;
 }

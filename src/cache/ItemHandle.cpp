@@ -45,7 +45,7 @@ ssize_t ReadSome(int fd, char* data, int n) {
 
 ItemHandle::~ItemHandle() {
   item_->Owner()->ItemClosed(item_, disposition_);
-  item_->accessLock.v();
+  item_->ReleaseHandleHold();
   item_->Release();
 }
 

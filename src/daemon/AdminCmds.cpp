@@ -240,7 +240,7 @@ int QueryCmd::execute() {
   if (Cache* c = daemon()->find_cache(name.c_str())) {
     status.found = 1;
     status.state = c->State();
-    status.sessions = Read(c->counters.sessions);
+    status.sessions = Read(c->Counters().sessions);
     status.statisticsRunning = c->StatisticsRunning() ? 1 : 0;
     status.statisticsInterval = c->StatisticsInterval();
     status.hashing = c->HasHashing() ? 1 : 0;

@@ -98,9 +98,9 @@ void Corvane::deferred_init_done(Cache* cache, const void* result, int error) {
 void Corvane::terminate() {
   Dprintf(D_GENERAL, "Terminating caches\n");
   cacheTableLock_.p();
-  Semaphore done(1, 0);
+  Completion done;
   for (Cache* c = cacheCursor_.first(); c != nullptr; c = cacheCursor_.next()) c->Deactivate(&done);
-  done.p();
+  done.wait();
   cacheTableLock_.v();
   shutdown();
   exit(0);

@@ -149,7 +149,7 @@ class ReadDataCmd : public SessionCommand {
     }
     int result = send_accept_buffered(stream_) ? 1 : 0;
     int count = h->read(stream_, requested < 0 ? 0 : requested);
-    Count(cache()->counters.reads);
+    Count(cache()->Counters().reads);
     SESSION_LOG(D_READ, 'R', "Read", number_, cname(), " key(%.*s) returned(%d)\n", token.keyLength,
                 key_text(token), count);
     tran_key_count(cache(), "CacheRead", token.key, token.keyLength, count);
@@ -185,7 +185,7 @@ class WriteDataCmd : public SessionCommand {
     SESSION_LOG(D_WRITE, 'W', "Write", number_, cname(), " key(%.*s) received(%d)\n",
                 token.keyLength, key_text(token), count);
     tran_key_count(cache(), "CacheWrite", token.key, token.keyLength, count);
-    Count(cache()->counters.writes);
+    Count(cache()->Counters().writes);
     if (!send_int_record(stream_, count)) {
       SESSION_LOG(D_GENERAL, 'A', "Write", number_, cname(),
                   " key(%.*s) requested(%d) cannot send ack. errno = %d\n", token.keyLength,
@@ -329,7 +329,7 @@ class PageCmd : public CorvaneCommand {
     if (c != nullptr && c->IsActive()) {
       CorvaneToken token(key.data(), n);
       token.disposition = CacheRO;
-      Count(c->counters.reads);
+      Count(c->Counters().reads);
       ItemHandle* h = c->OpenItem(token);
       if (h != nullptr) {
         // The 1, the token and the first chunk (or the end marker) share a record.

@@ -101,7 +101,7 @@ void CacheSession::join_list() {
   prev_ = nullptr;
   if (g_head != nullptr) g_head->prev_ = this;
   g_head = this;
-  Count(cache_->counters.sessions);
+  Count(cache_->Counters().sessions);
   list_lock().v();
 }
 
@@ -111,7 +111,7 @@ void CacheSession::leave_list() {
   else g_head = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
-  Count(cache_->counters.sessions, -1);
+  Count(cache_->Counters().sessions, -1);
   list_lock().v();
 }
 
@@ -139,7 +139,7 @@ int CacheSession::execute() {
     SESSION_LOG(D_TRANSACTION, 'T', "Initialize", number_, name.c_str(),
                 " Initializing transaction stream.\n");
     status = cache->HasHashing() ? InitBoundHashing : InitBound;
-    Count(cache->counters.inits);
+    Count(cache->Counters().inits);
     tran_bind(cache, true);
   } else if (cache != nullptr && cache->IsPending()) {
     SESSION_LOG(D_TRANSACTION, 'T', "Initialize", number_, name.c_str(),
@@ -284,7 +284,7 @@ class CacheTermCmd : public CorvaneCommand {
     SESSION_LOG(D_TRANSACTION, 'T', "Terminate", number_, cache->name.c_str(),
                 " Terminating transaction stream.\n");
     session_->release_all(false);
-    Count(cache->counters.terms);
+    Count(cache->Counters().terms);
     tran_end(cache, "CacheTerm");
     return 1;
   }

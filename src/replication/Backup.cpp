@@ -78,10 +78,9 @@ void describe(CacheItem& item, BackupRecord& rec) {
   rec.dumpId = item.Sequence();
   rec.key.assign(item.Key(), item.KeyLength());
   if (cache->HasHashing()) {
-    cache->indexLock.p_shared();  // the names are the index's
+    SharedLock names(cache->IndexLock());  // the names are the index's
     for (DepLink* link = item.deps; link != nullptr; link = link->nextName)
       rec.names.push_back(link->record->name);
-    cache->indexLock.v();
   }
 }
 
@@ -106,7 +105,7 @@ int write_record(const String& file, CacheItem& item, BackupRecord& rec) {
 }  // namespace
 
 int write_backup_file(CacheItem& item) {
-  item.accessLock.p();
+  ExclusiveLock access(item.accessLock);
   String name = item.backup_name();
   String temp = name + ".tmp";
   BackupRecord rec;
@@ -122,7 +121,6 @@ int write_backup_file(CacheItem& item) {
     else Dprintf(D_GENERAL, "Cannot write backup object %s, errno = %d\n", name.c_str(), error);
     // The caller decides on a retry (the daemon's drain queues the write again).
   }
-  item.accessLock.v();
   return result;
 }
 
@@ -185,7 +183,7 @@ bool SyncCache::restore_backups() {
               " Initialization - %d objects read, %d errors\n", objects, errors);
   // New items are numbered from highest + 1 on: no restored (or skipped) file is
   // ever overwritten by a different item.
-  counters.itemSequence.store(highest);
+  Counters().itemSequence.store(highest);
   return ok;
 }
 
@@ -220,13 +218,18 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
     return RestoreSkipped;
   }
   if (rec.kind != BackupKindMemory) return RestoreFailed;
-  MemoryStore* store = AllocateMemoryStore(rec.size);
+  MemoryStore* store;
+  {
+    ExclusiveLock hold(IndexLock());  // room is made by purging, as for any new item
+    store = AllocateMemoryStore(rec.size);
+  }
   if (store == nullptr) return RestoreFailed;
   if (!store->receive(stream, rec.size, String())) {
     delete store;
     return RestoreFailed;
   }
-  AdoptItem(rec.key.data(), rec.key.length(), store, rec.dumpId);
+  if (AdoptItem(rec.key.data(), rec.key.length(), store, rec.dumpId) == nullptr)
+    return RestoreFailed;
   if (HasHashing())
     for (const String& record : rec.names) AddDependency(rec.key.data(), rec.key.length(), record.c_str());
   return Restored;

@@ -16,8 +16,7 @@ namespace {
 
 using QueueTable = SparseIdTable<PeerQueue>;
 
-// Caller holds the host-table lock.
-QueueTable* queue_table(HostRecord* host, bool create) {
+QueueTable* queue_table(HostRecord* host, bool create) REQUIRES(host_table_lock()) {
   if (host->peer_queues == nullptr && create) host->peer_queues = new QueueTable;
   return static_cast<QueueTable*>(host->peer_queues);
 }
@@ -100,22 +99,21 @@ int SyncRequest::retry(int) {
 
 void enqueue_sync(HostRecord* host, QueuedTransAction* request, int port) {
   PeerQueue* queue;
-  host_table_lock().p();
-  QueueTable* table = queue_table(host, true);
-  queue = table->find(static_cast<uint32_t>(port));
-  if (queue == nullptr) {
-    Dprintf(D_GENERAL, "Initializing cache manager queue to machine %s\n", host->name.c_str());
-    queue = new PeerQueue(port);
-    table->set(static_cast<uint32_t>(port), queue);
+  {
+    ExclusiveLock hold(host_table_lock());
+    QueueTable* table = queue_table(host, true);
+    queue = table->find(static_cast<uint32_t>(port));
+    if (queue == nullptr) {
+      Dprintf(D_GENERAL, "Initializing cache manager queue to machine %s\n", host->name.c_str());
+      queue = new PeerQueue(port);
+      table->set(static_cast<uint32_t>(port), queue);
+    }
   }
-  host_table_lock().v();
   queue->enqueue(request, host);
 }
 
 PeerQueue* find_peer_queue(HostRecord* host, int port) {
-  host_table_lock().p();
+  ExclusiveLock hold(host_table_lock());
   QueueTable* table = queue_table(host, false);
-  PeerQueue* queue = table ? table->find(static_cast<uint32_t>(port)) : nullptr;
-  host_table_lock().v();
-  return queue;
+  return table ? table->find(static_cast<uint32_t>(port)) : nullptr;
 }

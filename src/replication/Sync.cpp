@@ -124,9 +124,8 @@ InitResult SyncCache::start_sync(const String& site, int port, int content, int 
   HostRecord* host = lookup_host(site.c_str());
   bool known = false;
   if (host != nullptr) {
-    host_table_lock().p();
+    ExclusiveLock hold(host_table_lock());
     known = host->addresses != nullptr && host->addresses[0] != nullptr;
-    host_table_lock().v();
   }
   if (!known) {
     SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
@@ -150,35 +149,38 @@ int SyncCache::serve_sync(RecordStream& s, int content) {
   std::unique_ptr<char[]> chunk;
   bool withData = content == SyncAll || content == SyncDataOnly;
   bool withNames = content == SyncAll || content == SyncDependenciesOnly;
-  VisitItems(
-      [&](int count) { return ok = send_int_record(s, count); },
-      [&](CacheItem& item) {
-        // Never wait for an item while holding indexLock: a writer's item is sent
-        // as locked, and the requester declines it.
-        bool readable = item.accessLock.p_shared(0) == 0;
-        ItemSource src;
-        if (readable) open_source(item, src);
-        CorvaneToken token(item.Key(), item.KeyLength(), src.size);
-        token.result = readable ? CacheNo : CacheLocked;
-        token.disposition = CacheWO;
-        s.set_encode();
-        int reply = 0;
-        ok = token.xdr(s) && s.end_of_record(true) && receive_int_record(s, reply);
-        if (ok && reply == 2) {
-          if (withData) {
-            int total = send_data(s, src, chunk);
-            ok = total >= 0;
-            if (ok) ++(total == src.size ? sent : errors);
-          } else {
-            ++sent;
-          }
-          if (ok && withNames) ok = send_dependencies(s, *this, item);
-        } else if (ok && !readable) {
-          ++errors;
-        }
-        if (readable) item.accessLock.v();
-        return ok;
-      });
+  // One item, with its accessLock held shared when readable.
+  auto serve = [&](CacheItem& item, bool readable) {
+    ItemSource src;
+    if (readable) open_source(item, src);
+    CorvaneToken token(item.Key(), item.KeyLength(), src.size);
+    token.result = readable ? CacheNo : CacheLocked;
+    token.disposition = CacheWO;
+    s.set_encode();
+    int reply = 0;
+    ok = token.xdr(s) && s.end_of_record(true) && receive_int_record(s, reply);
+    if (ok && reply == 2) {
+      if (withData) {
+        int total = send_data(s, src, chunk);
+        ok = total >= 0;
+        if (ok) ++(total == src.size ? sent : errors);
+      } else {
+        ++sent;
+      }
+      if (ok && withNames) ok = send_dependencies(s, *this, item);
+    } else if (ok && !readable) {
+      ++errors;
+    }
+    return ok;
+  };
+  VisitItems([&](int count) { return ok = send_int_record(s, count); },
+             [&](CacheItem& item) {
+               // Never wait for an item while holding indexLock: a writer's item is
+               // sent as locked, and the requester declines it.
+               if (item.accessLock.p_shared(0) != 0) return serve(item, false);
+               SharedLock access(item.accessLock, std::adopt_lock);
+               return serve(item, true);
+             });
   SESSION_LOG(D_MANAGER, 'M', "Synchronize", LogThreadNumber(), name.c_str(),
               " Synchronization - %d objects sent, %d errors\n", sent, errors);
   return ok ? 1 : 0;

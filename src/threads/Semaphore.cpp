@@ -139,9 +139,11 @@ void unlock_word(std::atomic<Word>& word) {
 
 // ---- ShortLock ----
 
-void ShortLock::lock() { lock_word(word_); }
+// The implementations of the locks are where the analysis's model of them is
+// made: it does not check them (NO_THREAD_SAFETY_ANALYSIS here and below).
+void ShortLock::lock() NO_THREAD_SAFETY_ANALYSIS { lock_word(word_); }
 
-void ShortLock::unlock() { unlock_word(word_); }
+void ShortLock::unlock() NO_THREAD_SAFETY_ANALYSIS { unlock_word(word_); }
 
 // ---- Semaphore: state and guard ----
 
@@ -214,7 +216,7 @@ bool Semaphore::try_release_fast() {
 // held for a short walk: few semaphores have waiters at any time.
 struct Semaphore::HeadBucket {
   ShortLock lock;
-  Thread* first = nullptr;  // guarded by lock, chained through bucket_next_
+  Thread* first GUARDED_BY(lock) = nullptr;  // chained through bucket_next_
 };
 
 namespace {
@@ -229,16 +231,15 @@ Semaphore::HeadBucket& Semaphore::bucket() const {
 
 Thread* Semaphore::head_locked() const {
   HeadBucket& b = bucket();
-  b.lock.lock();
+  LockGuard hold(b.lock);
   Thread* t = b.first;
   while (t != nullptr && t->heads_ != this) t = t->bucket_next_;
-  b.lock.unlock();
   return t;
 }
 
 void Semaphore::replace_head_locked(Thread* old_head, Thread* new_head) {
   HeadBucket& b = bucket();
-  b.lock.lock();
+  LockGuard hold(b.lock);
   Thread** link = &b.first;
   if (old_head != nullptr) {
     while (*link != old_head) link = &(*link)->bucket_next_;
@@ -251,7 +252,6 @@ void Semaphore::replace_head_locked(Thread* old_head, Thread* new_head) {
     new_head->bucket_next_ = *link;
     *link = new_head;
   }
-  b.lock.unlock();
 }
 
 // The head's prev_ is the tail, whose next_ is null; anyone else's prev_ links
@@ -479,7 +479,7 @@ int Semaphore::wait_queued(Thread* self, int timeout, int ahead) {
 
 int Semaphore::acquire(bool shared, Semaphore* other, int timeout) {
   if (try_acquire_fast(shared)) {
-    if (other != nullptr) other->v();
+    if (other != nullptr) other->release();
     return 0;
   }
   if (timeout < -1) timeout = -1;
@@ -488,7 +488,7 @@ int Semaphore::acquire(bool shared, Semaphore* other, int timeout) {
   bool obtained = shared ? enter_shared_locked(&self, timeout) : enter_exclusive_locked(&self, timeout);
   int ahead = obtained || self == nullptr ? 0 : -count_locked() - 1;
   unlock_guard();
-  if (other != nullptr) other->v();
+  if (other != nullptr) other->release();
   if (obtained) return 0;
   if (self == nullptr) {  // zero limit: not queued
     errno = SemaphoreTimeout;
@@ -497,15 +497,35 @@ int Semaphore::acquire(bool shared, Semaphore* other, int timeout) {
   return wait_queued(self, timeout, ahead);
 }
 
-int Semaphore::p(int timeout) { return acquire(false, nullptr, timeout); }
+int Semaphore::p() NO_THREAD_SAFETY_ANALYSIS { return acquire(false, nullptr, -1); }
 
-int Semaphore::p_shared(int timeout) { return acquire(true, nullptr, timeout); }
+int Semaphore::p(int timeout) NO_THREAD_SAFETY_ANALYSIS { return acquire(false, nullptr, timeout); }
 
-int Semaphore::p_releasing(Semaphore& other, int timeout) { return acquire(false, &other, timeout); }
+int Semaphore::p_shared() NO_THREAD_SAFETY_ANALYSIS { return acquire(true, nullptr, -1); }
 
-int Semaphore::p_shared_releasing(Semaphore& other, int timeout) { return acquire(true, &other, timeout); }
+int Semaphore::p_shared(int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, nullptr, timeout);
+}
 
-void Semaphore::v() {
+int Semaphore::p_releasing(Semaphore& other) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, &other, -1);
+}
+
+int Semaphore::p_releasing(Semaphore& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, &other, timeout);
+}
+
+int Semaphore::p_shared_releasing(Semaphore& other) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, &other, -1);
+}
+
+int Semaphore::p_shared_releasing(Semaphore& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, &other, timeout);
+}
+
+void Semaphore::v() NO_THREAD_SAFETY_ANALYSIS { release(); }
+
+void Semaphore::release() {
   if (try_release_fast()) return;
   Pokes pokes;
   lock_guard();
@@ -541,9 +561,17 @@ int Semaphore::queued() const {
   return q;
 }
 
+// ---- Signal ----
+
+int Signal::wait_releasing(Semaphore& lock, int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return sem_.acquire(false, &lock, timeout);
+}
+
 // ---- WaitList ----
 
-void WaitList::wait() {
+// Gives the guard up while it waits and takes it again: a hold of a guard the
+// analysis cannot name (see Thread.h).
+void WaitList::wait() NO_THREAD_SAFETY_ANALYSIS {
   Node node;
   if (tail_ != nullptr) {
     tail_->next = &node;
@@ -551,7 +579,7 @@ void WaitList::wait() {
     head_ = &node;
   }
   tail_ = &node;
-  node.ready.p_releasing(guard_);
+  node.ready.wait_releasing(guard_);
   guard_.p();
 }
 
@@ -560,7 +588,7 @@ void WaitList::signal() {
   if (node == nullptr) return;
   head_ = node->next;
   if (head_ == nullptr) tail_ = nullptr;
-  node->ready.v();  // the waiter may free node from here on
+  node->ready.post();  // the waiter may free node from here on
 }
 
 void WaitList::broadcast() {
@@ -568,7 +596,7 @@ void WaitList::broadcast() {
   head_ = tail_ = nullptr;
   while (node != nullptr) {
     Node* next = node->next;
-    node->ready.v();
+    node->ready.post();
     node = next;
   }
 }

@@ -37,8 +37,8 @@ void print(const char* format, int value) {
 pid_t kernel_thread_id() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 struct Registry {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  SparseIdTable<Thread> table;  // guarded by mutex
+  Mutex mutex;
+  SparseIdTable<Thread> table GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -65,24 +65,20 @@ thread_local Thread* tls_current = nullptr;
 
 void register_thread(Thread* t) {
   Registry& r = registry();
-  pthread_mutex_lock(&r.mutex);
+  LockGuard hold(r.mutex);
   r.table.set(static_cast<uint32_t>(t->id()), t);
-  pthread_mutex_unlock(&r.mutex);
 }
 
 void unregister_thread(Thread* t) {
   Registry& r = registry();
-  pthread_mutex_lock(&r.mutex);
+  LockGuard hold(r.mutex);
   if (r.table.find(static_cast<uint32_t>(t->id())) == t) r.table.set(static_cast<uint32_t>(t->id()), nullptr);
-  pthread_mutex_unlock(&r.mutex);
 }
 
 Thread* lookup_thread(pid_t id) {
   Registry& r = registry();
-  pthread_mutex_lock(&r.mutex);
-  Thread* t = r.table.find(static_cast<uint32_t>(id));
-  pthread_mutex_unlock(&r.mutex);
-  return t;
+  LockGuard hold(r.mutex);
+  return r.table.find(static_cast<uint32_t>(id));
 }
 
 struct timespec monotonic_deadline(int timeout) {

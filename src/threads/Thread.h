@@ -4,10 +4,17 @@
 // - Thread: the daemon's own thread object with a small sequential number that log
 //   lines print, kept in a process-wide registry keyed by the kernel thread id.
 // - Semaphore: a counting semaphore that is also a fair first-come first-served
-//   reader/writer lock; every lock and one-shot signal of the system is one.
+//   reader/writer lock; every lock of the system is one (or a ShortLock or a
+//   Mutex). ExclusiveLock and SharedLock hold one for a scope.
+// - Signal and Completion: a Semaphore used to wait for another thread (a
+//   one-shot signal; the end of a set of participants) rather than as a lock.
 // - WaitList: a condition queue over a guarding Semaphore.
 // - Timer: an interruptible one-shot timer, served by one timer thread that exists
 //   only while some timer is armed (threads/Timer.h, which includes this header).
+//
+// The locks are capabilities of Clang's thread-safety analysis (threads/ThreadSafety.h):
+// what a lock guards and what a function needs held are checked at compile time.
+// Signals and completions are not locks, and the analysis does not see them.
 //
 // Failures of the platform primitives inside a Semaphore are not recoverable: they
 // print a message to standard output and end the process with status -1.
@@ -20,9 +27,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "threads/Mutex.h"
 #include "threads/SparseIdTable.h"
+#include "threads/ThreadSafety.h"
 
+class Completion;
 class Semaphore;
+class Signal;
 class Thread;
 
 // Error number set by a Semaphore wait whose time limit ran out.
@@ -217,8 +228,8 @@ Thread* current_thread();
 // A lock for sections of a few dozen instructions (a list move, a semaphore's
 // guard): not fair and never queues a Thread. lock() spins briefly, then sleeps
 // on a futex until unlock() wakes it. 4 bytes, no allocation, cannot fail.
-// Thread-safe; not recursive.
-class ShortLock {
+// Thread-safe; not recursive. LockGuard holds one for a scope.
+class CAPABILITY("mutex") ShortLock {
  public:
   // The lock bits, which a Semaphore's state word shares.
   static constexpr uint32_t kHeld = 1;
@@ -228,8 +239,8 @@ class ShortLock {
   ShortLock(const ShortLock&) = delete;
   ShortLock& operator=(const ShortLock&) = delete;
 
-  void lock();
-  void unlock();
+  void lock() ACQUIRE();
+  void unlock() RELEASE();
 
  private:
   std::atomic<uint32_t> word_{0};
@@ -243,17 +254,24 @@ class ShortLock {
 // readers that queued behind a writer wait for that writer even while other readers
 // hold the semaphore.
 //
-// Every wait takes a limit in milliseconds (-1: none; 0: never stays queued) and
-// returns 0 when the semaphore was obtained, or -1 with errno = SemaphoreTimeout.
+// A wait without a limit returns 0 once the semaphore is obtained. A wait with a
+// limit in milliseconds (-1: none; 0: never stays queued) returns 0 when the
+// semaphore was obtained, or -1 with errno = SemaphoreTimeout; the analysis
+// takes it as held only where the result was checked to be 0.
 // An uncontended p or v is one compare-and-swap and allocates nothing. A queued waiter watches its wake-up event
 // for a few microseconds before it sleeps, so a hand-off to a waiter that is
 // still running costs no wake-up. All operations are thread-safe; the guard is
 // never held while waiting. 8 bytes: the queue's head is kept aside
 // (in a table of the semaphores that have waiters) while anyone waits.
-class Semaphore {
+//
+// As a lock, a Semaphore is a capability: hold it with ExclusiveLock or
+// SharedLock (or p/v where the hold cannot be one scope). The counting uses that
+// are not locks have their own types, Signal and Completion, so that a wait for
+// another thread never reads as a lock held.
+class CAPABILITY("semaphore") Semaphore {
  public:
-  // (1, 0) is a lock, (0, 0) a signal. shared is reset to 0 when count > 0 or
-  // shared < 0.
+  // (1, 0) is a lock; (0, 0) counts signals (see Signal). shared is reset to 0
+  // when count > 0 or shared < 0.
   explicit Semaphore(int count = 1, int shared = 0);
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
@@ -261,15 +279,21 @@ class Semaphore {
   ~Semaphore() = default;
 
   // Takes one unit exclusively.
-  int p(int timeout = -1);
+  int p() ACQUIRE();
+  int p(int timeout) TRY_ACQUIRE(0);
   // Takes the semaphore in shared mode.
-  int p_shared(int timeout = -1);
+  int p_shared() ACQUIRE_SHARED();
+  int p_shared(int timeout) TRY_ACQUIRE_SHARED(0);
   // Queues on (or takes) this semaphore, then v() on other, then waits if queued:
   // a v() on this semaphore made after other was released cannot be missed.
-  int p_releasing(Semaphore& other, int timeout = -1);
-  int p_shared_releasing(Semaphore& other, int timeout = -1);
+  // other is given back whether or not this semaphore is obtained in time.
+  int p_releasing(Semaphore& other) ACQUIRE() RELEASE_GENERIC(other);
+  int p_releasing(Semaphore& other, int timeout) TRY_ACQUIRE(0) RELEASE_GENERIC(other);
+  int p_shared_releasing(Semaphore& other) ACQUIRE_SHARED() RELEASE_GENERIC(other);
+  int p_shared_releasing(Semaphore& other, int timeout) TRY_ACQUIRE_SHARED(0)
+      RELEASE_GENERIC(other);
   // Gives back one unit or one shared hold and wakes whoever is next.
-  void v();
+  void v() RELEASE_GENERIC();
 
   // Snapshots taken under the guard, for diagnostics and tests.
   int count() const;
@@ -282,10 +306,15 @@ class Semaphore {
   static void set_timeout_hook(void (*hook)(const Semaphore*));
 
  private:
+  friend class Completion;
+  friend class Signal;
   // Wake-ups of poked waiters, collected under the guard, made after it.
   struct Pokes;
 
+  // p and v without the analysis's bookkeeping, for the methods above and for
+  // the uses that are not locks.
   int acquire(bool shared, Semaphore* other, int timeout);
+  void release();
   // One compare-and-swap each, when the guard is free and nobody waits; false
   // when the guarded path must decide.
   bool try_acquire_fast(bool shared);
@@ -332,9 +361,127 @@ class Semaphore {
   mutable std::atomic<uint64_t> state_;
 };
 
-// A condition queue: threads wait until signalled, each on a private Semaphore
-// (0, 0) node, while giving up the guard atomically. Every call is made with the
+// Holds a Semaphore exclusively from construction to the end of the scope.
+// unlock() gives the hold back early, lock() takes it again; the destructor gives
+// it back when it is held.
+//   ExclusiveLock hold(s);            // p()
+//   ExclusiveLock hold(s, other);     // p_releasing(other): queues on s, gives
+//                                     // other back, then waits
+//   ExclusiveLock hold(s, std::adopt_lock);  // takes over a hold the caller
+//                                     // has, as after `if (s.p(timeout) != 0)`
+class SCOPED_CAPABILITY ExclusiveLock {
+ public:
+  explicit ExclusiveLock(Semaphore& s) ACQUIRE(s) : s_(s) { s_.p(); }
+  ExclusiveLock(Semaphore& s, Semaphore& released) ACQUIRE(s) RELEASE_GENERIC(released)
+      : s_(s) {
+    s_.p_releasing(released);
+  }
+  ExclusiveLock(Semaphore& s, std::adopt_lock_t) REQUIRES(s) : s_(s) {}
+  ~ExclusiveLock() RELEASE() {
+    if (held_) s_.v();
+  }
+  void lock() ACQUIRE() {
+    s_.p();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    s_.v();
+  }
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+ private:
+  Semaphore& s_;
+  bool held_ = true;
+};
+
+// The same in shared mode (p_shared, p_shared_releasing).
+class SCOPED_CAPABILITY SharedLock {
+ public:
+  explicit SharedLock(Semaphore& s) ACQUIRE_SHARED(s) : s_(s) { s_.p_shared(); }
+  SharedLock(Semaphore& s, Semaphore& released) ACQUIRE_SHARED(s) RELEASE_GENERIC(released)
+      : s_(s) {
+    s_.p_shared_releasing(released);
+  }
+  SharedLock(Semaphore& s, std::adopt_lock_t) REQUIRES_SHARED(s) : s_(s) {}
+  ~SharedLock() RELEASE() {
+    if (held_) s_.v();
+  }
+  void lock() ACQUIRE_SHARED() {
+    s_.p_shared();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    s_.v();
+  }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+ private:
+  Semaphore& s_;
+  bool held_ = true;
+};
+
+// A one-shot signal between threads: post() lets one wait() pass, the one
+// waiting now or the next to come; posts nobody waited for are counted, so n
+// posts let n waits pass. A wait holds nothing once it returns, so a Signal is
+// not a lock and the analysis does not see it. To wake every waiter of a signal
+// that is posted once (a gate), each waiter posts again after its wait.
+// A Semaphore (0, 0) underneath: waits are first-come first-served. Thread-safe.
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void post() { sem_.release(); }
+  // 0 once posted, or -1 with errno = SemaphoreTimeout when timeout milliseconds
+  // (-1: no limit; 0: only a post already made) passed first.
+  int wait(int timeout = -1) { return sem_.acquire(false, nullptr, timeout); }
+  // Queues for the signal, gives `lock` back, then waits: a post made after the
+  // lock was given back cannot be missed. The lock is given back in any case.
+  int wait_releasing(Semaphore& lock, int timeout = -1) RELEASE_GENERIC(lock);
+
+ private:
+  Semaphore sem_{0, 0};
+};
+
+// Waits until a set of participants has finished: each join()s before the wait
+// begins and leave()s once it has finished, and wait() returns when every
+// participant that joined has left. A participant may join on another's behalf
+// and leave from another thread (a thread that stops joins for the thread it
+// stops, which leaves as its last act). Not a lock: the analysis does not see
+// it. A Semaphore (1, 0) underneath: a join is a shared hold and the wait an
+// exclusive one, so a join made after the wait began waits for the wait to end.
+// Thread-safe.
+class Completion {
+ public:
+  Completion() = default;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+
+  void join() { sem_.acquire(true, nullptr, -1); }
+  void leave() { sem_.release(); }
+  // Returns 0 once nobody who joined is left (the completion can be used again),
+  // or -1 with errno = SemaphoreTimeout when timeout milliseconds (-1: no limit)
+  // passed first.
+  int wait(int timeout = -1) {
+    if (sem_.acquire(false, nullptr, timeout) != 0) return -1;
+    sem_.release();
+    return 0;
+  }
+
+ private:
+  Semaphore sem_{1, 0};
+};
+
+// A condition queue: threads wait until signalled, each on a private Signal
+// node, while giving up the guard atomically. Every call is made with the
 // guard held. The list does not own the guard; the guard outlives the list.
+// The guard is chosen at run time, so the analysis cannot tie a caller's lock
+// to it: the calls say "guard held" in prose only.
 class WaitList {
  public:
   explicit WaitList(Semaphore& guard) : guard_(guard) {}
@@ -352,7 +499,7 @@ class WaitList {
 
  private:
   struct Node {
-    Semaphore ready{0, 0};
+    Signal ready;
     Node* next = nullptr;
   };
   Semaphore& guard_;

@@ -58,40 +58,50 @@ struct TimerService {
     using Record = Timer;
     using Key = TimeOfDay;
     static int compare(const Timer* record, const TimeOfDay& key) {
-      long long a = micros(record->deadline_), b = micros(key);
+      long long a = deadline_of(record), b = micros(key);
       return a < b ? -1 : (a > b ? 1 : 0);
     }
     static uint64_t rank(const TimeOfDay& key) { return BTreeRank::integer(micros(key)); }
-    static uint64_t rank(const Timer* record) { return BTreeRank::integer(micros(record->deadline_)); }
+    static uint64_t rank(const Timer* record) { return BTreeRank::integer(deadline_of(record)); }
     static constexpr bool exactRank = true;
+    // The tree reads its records' deadlines only inside operations made with
+    // the timer lock held; the analysis does not follow the tree's calls back.
+    static long long deadline_of(const Timer* record) NO_THREAD_SAFETY_ANALYSIS {
+      return micros(record->deadline_);
+    }
   };
 
-  Semaphore lock{1, 0};  // the timer lock
-  // Guarded by lock.
-  BTree<Traits> armed{128};
-  Timer* expired_head = nullptr;  // callback list, in expiry order
-  Timer* expired_tail = nullptr;
-  Timer* current = nullptr;  // whose callback runs now (nulled if it is destroyed)
-  WakeEvent* event = nullptr;
-  bool running = false;
-  int thread_number = 0;  // of the running timer thread
+  Semaphore lock{1, 0};  // the timer lock: reached as Timer::service_lock()
+  BTree<Traits> armed GUARDED_BY(Timer::service_lock()){128};
+  // The callback list, in expiry order.
+  Timer* expired_head GUARDED_BY(Timer::service_lock()) = nullptr;
+  Timer* expired_tail GUARDED_BY(Timer::service_lock()) = nullptr;
+  // Whose callback runs now (nulled if it is destroyed).
+  Timer* current GUARDED_BY(Timer::service_lock()) = nullptr;
+  WakeEvent* event GUARDED_BY(Timer::service_lock()) = nullptr;
+  bool running GUARDED_BY(Timer::service_lock()) = false;
+  int thread_number GUARDED_BY(Timer::service_lock()) = 0;  // of the running timer thread
 
   static TimerService& get() {
     static TimerService* s = new TimerService();
     return *s;
   }
 
-  bool on_timer_thread() const { return running && current_thread()->number() == thread_number; }
+  bool on_timer_thread() const REQUIRES(Timer::service_lock()) {
+    return running && current_thread()->number() == thread_number;
+  }
 
-  int insert_locked(Timer* t);
-  void remove_locked(Timer* t);
-  void start_thread_locked();
-  void expire_locked(TimeOfDay now);
-  void run_callbacks_locked();
-  int next_wait_locked();
-  static void end_locked(Timer* t, int outcome);
+  int insert_locked(Timer* t) REQUIRES(Timer::service_lock());
+  void remove_locked(Timer* t) REQUIRES(Timer::service_lock());
+  void start_thread_locked() REQUIRES(Timer::service_lock());
+  void expire_locked(TimeOfDay now) REQUIRES(Timer::service_lock());
+  void run_callbacks_locked() REQUIRES(Timer::service_lock());
+  int next_wait_locked() REQUIRES(Timer::service_lock());
+  static void end_locked(Timer* t, int outcome) REQUIRES(Timer::service_lock());
   static void loop(Thread* self);
 };
+
+Semaphore& Timer::service_lock() { return TimerService::get().lock; }
 
 int TimerService::insert_locked(Timer* t) {
   BTreeCursor<Traits> cursor(armed);
@@ -111,14 +121,17 @@ void TimerService::remove_locked(Timer* t) {
   BTreeCursor<Traits> cursor(armed);
   Timer* first = cursor.find(t->deadline_);
   if (first == t) {
-    bool earliest = cursor.first() == t;
-    cursor.find(t->deadline_);
-    cursor.removeAtCursor();
     if (t->chain_ != nullptr) {
-      cursor.find(t->chain_->deadline_);
-      cursor.insert(t->chain_);
-    } else if (earliest && event != nullptr) {
-      event->set();  // the thread recomputes its wait, and ends if nothing is left
+      // The next timer of the chain takes t's place: same deadline, so the same
+      // entry, and nothing to allocate (an insertion could fail and lose the
+      // whole chain, whose waiters would then never wake).
+      cursor.replaceAtCursor(t->chain_);
+    } else {
+      bool earliest = cursor.first() == t;
+      cursor.find(t->deadline_);
+      cursor.removeAtCursor();
+      // The thread recomputes its wait, and ends if nothing is left.
+      if (earliest && event != nullptr) event->set();
     }
   } else {
     for (Timer* x = first; x != nullptr; x = x->chain_) {
@@ -191,9 +204,9 @@ void TimerService::run_callbacks_locked() {
     t->expired_next_ = nullptr;
     TimerCallback* callback = t->running_;
     current = t;
-    lock.v();
+    Timer::service_lock().v();
     callback->run();
-    lock.p();
+    Timer::service_lock().p();
     if (current == t) {  // not destroyed by its own callback
       t->callback_pending_ = false;
       t->running_ = nullptr;
@@ -221,7 +234,7 @@ int TimerService::next_wait_locked() {
 
 void TimerService::loop(Thread*) {
   TimerService& s = get();
-  s.lock.p();
+  Timer::service_lock().p();
   for (;;) {
     s.expire_locked(time_of_day());
     s.run_callbacks_locked();
@@ -231,7 +244,7 @@ void TimerService::loop(Thread*) {
       s.thread_number = 0;
       delete s.event;
       s.event = nullptr;
-      s.lock.v();
+      Timer::service_lock().v();
       return;
     }
     if (ms > 0) Timer::wait_for_intterupt(ms);
@@ -240,11 +253,11 @@ void TimerService::loop(Thread*) {
 
 // ---- Timer ----
 
-Timer::Timer() : waiters_(TimerService::get().lock) {}
+Timer::Timer() : waiters_(service_lock()) {}
 
 Timer::~Timer() {
   TimerService& s = TimerService::get();
-  s.lock.p();
+  ExclusiveLock hold(service_lock());
   for (;;) {
     if (state_ == 1) {
       disarm_locked();
@@ -275,7 +288,6 @@ Timer::~Timer() {
     waiters_.wait();
   }
   waiters_.broadcast();
-  s.lock.v();
 }
 
 void Timer::disarm_locked() {
@@ -326,24 +338,20 @@ int Timer::wait(int ms) {
 
 int Timer::wait_for(long seconds, int microseconds) {
   if (!valid_time(seconds, microseconds)) return -1;
-  Semaphore& lock = TimerService::get().lock;
-  lock.p();
+  ExclusiveLock hold(service_lock());
   int rc = arm_locked(add(time_of_day(), seconds, microseconds), nullptr);
   if (rc == 0) rc = wait_locked();
-  lock.v();
   return rc;
 }
 
 int Timer::wait_until(long seconds, int microseconds) {
   if (!valid_time(seconds, microseconds)) return -1;
-  Semaphore& lock = TimerService::get().lock;
-  lock.p();
+  ExclusiveLock hold(service_lock());
   TimeOfDay deadline;
   deadline.seconds = seconds;
   deadline.microseconds = microseconds;
   int rc = arm_locked(deadline, nullptr);
   if (rc == 0) rc = wait_locked();
-  lock.v();
   return rc;
 }
 
@@ -355,28 +363,24 @@ int Timer::start(int ms, TimerCallback* callback) {
 
 int Timer::start_for(long seconds, int microseconds, TimerCallback* callback) {
   if (!valid_time(seconds, microseconds)) return -1;
-  Semaphore& lock = TimerService::get().lock;
-  lock.p();
+  ExclusiveLock hold(service_lock());
   int rc = arm_locked(add(time_of_day(), seconds, microseconds), callback);
-  lock.v();
   return rc == 0 ? 1 : -1;
 }
 
 int Timer::start_until(long seconds, int microseconds, TimerCallback* callback) {
   if (!valid_time(seconds, microseconds)) return -1;
-  Semaphore& lock = TimerService::get().lock;
-  lock.p();
+  ExclusiveLock hold(service_lock());
   TimeOfDay deadline;
   deadline.seconds = seconds;
   deadline.microseconds = microseconds;
   int rc = arm_locked(deadline, callback);
-  lock.v();
   return rc == 0 ? 1 : -1;
 }
 
 int Timer::interrupt() {
   TimerService& s = TimerService::get();
-  s.lock.p();
+  ExclusiveLock hold(service_lock());
   int result;
   for (;;) {
     if (state_ == 1) {
@@ -393,16 +397,12 @@ int Timer::interrupt() {
     result = state_;
     break;
   }
-  s.lock.v();
   return result;
 }
 
 int Timer::state() const {
-  Semaphore& lock = TimerService::get().lock;
-  lock.p();
-  int st = state_;
-  lock.v();
-  return st;
+  ExclusiveLock hold(service_lock());
+  return state_;
 }
 
 int Timer::wait_for_intterupt(int ms) {
@@ -413,15 +413,14 @@ int Timer::wait_for_intterupt(int ms) {
     std::fflush(stdout);
     return -1;
   }
-  s.lock.v();
+  service_lock().v();
   int rc = event->wait(ms);
-  s.lock.p();
+  service_lock().p();
   return rc == 0 ? 3 : 0;
 }
 
 void Timer::clock_moved() {
   TimerService& s = TimerService::get();
-  s.lock.p();
+  ExclusiveLock hold(service_lock());
   if (s.event != nullptr) s.event->set();
-  s.lock.v();
 }

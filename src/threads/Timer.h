@@ -71,7 +71,7 @@ class Timer {
   // Returns 3 when the event was set, 0 when the time ran out, and -1 (after
   // printing "Timer::wait_for_intterupt: no timer!\n") when there is no event.
   // Called by the timer thread with the timer lock held; releases it meanwhile.
-  static int wait_for_intterupt(int ms);
+  static int wait_for_intterupt(int ms) REQUIRES(service_lock());
 
   // Makes the timer thread, if any, read the clock at once (after a clock hook
   // moved time).
@@ -80,20 +80,22 @@ class Timer {
  private:
   friend struct TimerService;
 
-  int arm_locked(TimeOfDay deadline, TimerCallback* callback);
-  int wait_locked();
-  void disarm_locked();
+  // The process-wide timer lock (a Semaphore (1, 0)).
+  static Semaphore& service_lock();
 
-  // Guarded by the timer lock.
-  TimeOfDay deadline_;
-  int state_ = -1;
-  TimerCallback* callback_ = nullptr;
-  Timer* chain_ = nullptr;          // next armed timer with the same deadline
-  Timer* expired_next_ = nullptr;   // on the timer thread's callback list
-  TimerCallback* running_ = nullptr;  // callback taken by the timer thread
-  bool callback_pending_ = false;   // on the callback list or running
-  unsigned armings_ = 0;            // times armed
-  unsigned endings_ = 0;            // armings that expired or were interrupted
-  int outcome_ = 0;                 // how the last ending arming ended: 0 or 3
+  int arm_locked(TimeOfDay deadline, TimerCallback* callback) REQUIRES(service_lock());
+  int wait_locked() REQUIRES(service_lock());
+  void disarm_locked() REQUIRES(service_lock());
+
+  TimeOfDay deadline_ GUARDED_BY(service_lock());
+  int state_ GUARDED_BY(service_lock()) = -1;
+  TimerCallback* callback_ GUARDED_BY(service_lock()) = nullptr;
+  Timer* chain_ GUARDED_BY(service_lock()) = nullptr;         // next armed, same deadline
+  Timer* expired_next_ GUARDED_BY(service_lock()) = nullptr;  // on the callback list
+  TimerCallback* running_ GUARDED_BY(service_lock()) = nullptr;  // taken by the timer thread
+  bool callback_pending_ GUARDED_BY(service_lock()) = false;  // on the list or running
+  unsigned armings_ GUARDED_BY(service_lock()) = 0;           // times armed
+  unsigned endings_ GUARDED_BY(service_lock()) = 0;  // armings that expired or were interrupted
+  int outcome_ GUARDED_BY(service_lock()) = 0;       // how the last ending arming ended: 0 or 3
   WaitList waiters_;                // on the timer lock
 };

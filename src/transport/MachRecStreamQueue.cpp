@@ -19,9 +19,8 @@ void MachRecStreamQueue::service() {
     stream->set_encode();
     before_send(*stream);
     send_list(list, *stream);
-    connectionLock_.p_shared();
+    SharedLock hold(connectionLock_);
     after_send(*stream);
-    connectionLock_.v();
   }
   end_service(stream);
 }
@@ -38,19 +37,21 @@ int MachRecStreamQueue::send_list(TransList& list, RecordStream& stream) {
     while (!list.empty()) {
       QueuedTransAction* t = nullptr;
       int result = 0;
-      connectionLock_.p_shared();
-      if (connection_ != nullptr) {
-        t = list.front();
-        list.pop_front();
-        queueLock_.p();
-        inFlight_ = static_cast<int>(list.size()) + 1;  // the one being sent too
-        queueLock_.v();
-        result = t->send(stream);
-        lost = connection_ == nullptr;
-      } else {
-        lost = true;
+      {
+        SharedLock hold(connectionLock_);
+        if (connection_ != nullptr) {
+          t = list.front();
+          list.pop_front();
+          {
+            ExclusiveLock queue(queueLock_);
+            inFlight_ = static_cast<int>(list.size()) + 1;  // the one being sent too
+          }
+          result = t->send(stream);
+          lost = connection_ == nullptr;
+        } else {
+          lost = true;
+        }
       }
-      connectionLock_.v();
       if (t == nullptr) break;  // the connection is gone
       if (result <= 0) {
         if (t->retry(0) > 0) list.push_front(t);
@@ -66,8 +67,7 @@ int MachRecStreamQueue::send_list(TransList& list, RecordStream& stream) {
     }
     take_ready(list);  // transactions queued while this pass was sending
   }
-  queueLock_.p();
+  ExclusiveLock hold(queueLock_);
   inFlight_ = static_cast<int>(list.size());
-  queueLock_.v();
   return static_cast<int>(list.size());
 }

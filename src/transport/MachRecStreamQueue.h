@@ -28,7 +28,7 @@ class MachRecStreamQueue : public OutboundTransAction {
   int send_list(TransList& list, RecordStream& stream) override;
   // While a connection is stored: switches the stream to encoding and sends the end
   // transaction. Called with connectionLock_ held shared.
-  void after_send(RecordStream& stream) override;
+  void after_send(RecordStream& stream) REQUIRES_SHARED(connectionLock_) override;
 
  protected:
   EndTransAction end_;

@@ -19,10 +19,12 @@ std::atomic<int> OutboundTransAction::defaultMaxDelay_{60000};
 QueuedTransAction::QueuedTransAction(int code) : code_(code) {}
 
 QueuedTransAction::~QueuedTransAction() {
-  stateLock_.p();
-  std::shared_ptr<Semaphore> done = done_;
-  stateLock_.v();
-  if (done) done->v();
+  std::shared_ptr<Signal> done;
+  {
+    ExclusiveLock hold(stateLock_);
+    done = done_;
+  }
+  if (done) done->post();
 }
 
 void QueuedTransAction::before() {}
@@ -47,44 +49,41 @@ int QueuedTransAction::send(RecordStream& stream) {
 
 void QueuedTransAction::attach(OutboundTransAction* queue) {
   owner_ = queue;
-  stateLock_.p();
+  ExclusiveLock hold(stateLock_);
   state_ = 1;
-  stateLock_.v();
 }
 
 int QueuedTransAction::mark_queued() {
-  stateLock_.p();
+  ExclusiveLock hold(stateLock_);
   int rc = state_ == 3 ? 3 : 0;
   if (rc == 0) state_ = 1;
-  stateLock_.v();
   return rc;
 }
 
 int QueuedTransAction::mark_taken() {
-  stateLock_.p();
+  ExclusiveLock hold(stateLock_);
   int rc = state_ == 3 ? 3 : 0;
   if (rc == 0) state_ = 2;
-  stateLock_.v();
   return rc;
 }
 
 int QueuedTransAction::state() {
-  stateLock_.p();
-  int s = state_;
-  stateLock_.v();
-  return s;
+  ExclusiveLock hold(stateLock_);
+  return state_;
 }
 
+// done_ is a gate: posted once, at the deletion; every canceller waits for it
+// and posts it again, for the next one.
 void QueuedTransAction::cancel_and_wait() {
   stateLock_.p();
-  std::shared_ptr<Semaphore> done = done_;
+  std::shared_ptr<Signal> done = done_;
   if (state_ == 3 && done) {
     // Cancelled before: wait with the first canceller for the deletion.
-    done->p_shared_releasing(stateLock_);
-    done->v();
+    done->wait_releasing(stateLock_);
+    done->post();
     return;
   }
-  done = std::make_shared<Semaphore>(0, 0);
+  done = std::make_shared<Signal>();
   done_ = done;
   int was = state_;
   state_ = 3;
@@ -94,8 +93,8 @@ void QueuedTransAction::cancel_and_wait() {
   // service thread that took it (or will find it cancelled) deletes it.
   if (was == 1 && owner != nullptr && owner->remove(this)) delete this;
   else if (was == 0) delete this;
-  done->p_shared();
-  done->v();  // lets a later canceller through as well
+  done->wait();
+  done->post();  // lets a later canceller through as well
 }
 
 void QueuedTransAction::dispose() { delete this; }
@@ -133,48 +132,50 @@ OutboundTransAction::~OutboundTransAction() {
 }
 
 void OutboundTransAction::stop_service() {
-  queueLock_.p();
-  closing_ = true;
-  bool running = serviceThread_ != -1;
-  queueLock_.v();
+  bool running;
+  {
+    ExclusiveLock hold(queueLock_);
+    closing_ = true;
+    running = serviceThread_ != -1;
+  }
   if (!running) return;
   flush();  // nothing left to wait for: the retry loop gives up
   // The thread may be just about to sleep when an interrupt comes: repeat it.
   do {
     retryTimer_.interrupt();
-  } while (ended_.p(10) != 0);
+  } while (ended_.wait(10) != 0);
 }
 
 void OutboundTransAction::set_target(HostRecord* host) {
   String name;
   if (host != nullptr) {
-    host_table_lock().p();
+    ExclusiveLock hold(host_table_lock());
     name = host->name;
-    host_table_lock().v();
   }
-  connectionLock_.p();
+  ExclusiveLock hold(connectionLock_);
   retryTimer_.interrupt();
   disconnect();
   target_ = host;
   targetName_ = name;
   lastReset_ = time_of_day().seconds;
   reset_interval();
-  connectionLock_.v();
 }
 
 int OutboundTransAction::prune(int error) {
   TransList dropped;
-  queueLock_.p();
-  for (auto it = queue_.begin(); it != queue_.end();) {
-    if ((*it)->retry(error) <= 0) {
-      dropped.push_back(*it);
-      it = queue_.erase(it);
-    } else {
-      ++it;
+  int left;
+  {
+    ExclusiveLock hold(queueLock_);
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if ((*it)->retry(error) <= 0) {
+        dropped.push_back(*it);
+        it = queue_.erase(it);
+      } else {
+        ++it;
+      }
     }
+    left = static_cast<int>(queue_.size());
   }
-  int left = static_cast<int>(queue_.size());
-  queueLock_.v();
   for (QueuedTransAction* t : dropped) delete t;
   return left;
 }
@@ -183,17 +184,17 @@ int OutboundTransAction::has_work() { return 0; }
 
 void OutboundTransAction::flush() {
   TransList taken;
-  queueLock_.p();
-  taken.swap(queue_);
-  queueLock_.v();
+  {
+    ExclusiveLock hold(queueLock_);
+    taken.swap(queue_);
+  }
   for (QueuedTransAction* t : taken) t->dispose();
 }
 
 void OutboundTransAction::counts(int& total, int& pending) {
-  queueLock_.p();
+  ExclusiveLock hold(queueLock_);
   total = total_;
   pending = static_cast<int>(queue_.size()) + inFlight_;
-  queueLock_.v();
 }
 
 void OutboundTransAction::before_send(RecordStream&) {}
@@ -210,12 +211,19 @@ void OutboundTransAction::disconnect() {
   connection_ = nullptr;
 }
 
+// set_target, the other writer of connection_, runs only while no service thread
+// exists, and this thread is one until it has left queueLock_; taking
+// connectionLock_ here would invert the lock order. The analysis cannot see that.
+void OutboundTransAction::disconnect_ending() NO_THREAD_SAFETY_ANALYSIS { disconnect(); }
+
 int OutboundTransAction::connect(RecordStream*& stream_out) {
   int delay = firstDelay_;
-  connectionLock_.p();
-  lastReset_ = time_of_day().seconds;
-  String host = targetName_;
-  connectionLock_.v();
+  String host;
+  {
+    ExclusiveLock hold(connectionLock_);
+    lastReset_ = time_of_day().seconds;
+    host = targetName_;
+  }
   for (;;) {
     int error = 0;
     bool connected = false;
@@ -224,7 +232,7 @@ int OutboundTransAction::connect(RecordStream*& stream_out) {
       error = errno;
       Dprintf(D_FRAMEWORK, "Cannot create AF_INET socket.  errno = %d\n", error);
     } else {
-      connectionLock_.p();
+      ExclusiveLock hold(connectionLock_);
       connection_ = socket;
       delete stream_out;  // the stream of a failed attempt
       stream_out = new RecordStream(socket, 30);
@@ -238,28 +246,27 @@ int OutboundTransAction::connect(RecordStream*& stream_out) {
       } else {
         error = errno;
       }
-      connectionLock_.v();
     }
     if (connected) {
-      queueLock_.p();
-      int n = static_cast<int>(queue_.size());
-      queueLock_.v();
+      int n;
+      {
+        ExclusiveLock hold(queueLock_);
+        n = static_cast<int>(queue_.size());
+      }
       if (n > 0) return n;
-      connectionLock_.p();
+      ExclusiveLock hold(connectionLock_);
       disconnect();
-      connectionLock_.v();
       return 0;
     }
     bool reset = false;
     if (socket != nullptr) {
-      connectionLock_.p();
+      ExclusiveLock hold(connectionLock_);
       if (connection_ != nullptr) {
         disconnect();
       } else {
         reset = true;  // set_target dropped the connection meanwhile
         delay = firstDelay_;
       }
-      connectionLock_.v();
     }
     if (reset)
       Dprintf(D_GENERAL, "Connection to %s port %d reset.  Retrying.\n", host.c_str(), port_);
@@ -274,7 +281,7 @@ int OutboundTransAction::connect(RecordStream*& stream_out) {
 }
 
 void OutboundTransAction::enqueue(QueuedTransAction* transaction, HostRecord* host) {
-  queueLock_.p();
+  ExclusiveLock hold(queueLock_);
   queue_.push_back(transaction);
   transaction->attach(this);
   ++total_;
@@ -283,7 +290,6 @@ void OutboundTransAction::enqueue(QueuedTransAction* transaction, HostRecord* ho
     set_target(host);
     start_service_thread();
   }
-  queueLock_.v();
 }
 
 void OutboundTransAction::service_thread(void* queue) {
@@ -307,38 +313,32 @@ int OutboundTransAction::start_service_thread() {
 }
 
 bool OutboundTransAction::remove(QueuedTransAction* transaction) {
-  queueLock_.p();
-  bool found = false;
+  ExclusiveLock hold(queueLock_);
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (*it == transaction) {
       queue_.erase(it);
-      found = true;
-      break;
+      return true;
     }
   }
-  queueLock_.v();
-  return found;
+  return false;
 }
 
 bool OutboundTransAction::stopping() {
-  queueLock_.p();
-  bool closing = closing_;
-  queueLock_.v();
-  return closing;
+  ExclusiveLock hold(queueLock_);
+  return closing_;
 }
 
 bool OutboundTransAction::busy() {
-  queueLock_.p();
-  bool running = serviceThread_ != -1;
-  queueLock_.v();
-  return running;
+  ExclusiveLock hold(queueLock_);
+  return serviceThread_ != -1;
 }
 
 void OutboundTransAction::take_ready(TransList& list) {
   TransList taken;
-  queueLock_.p();
-  taken.swap(queue_);
-  queueLock_.v();
+  {
+    ExclusiveLock hold(queueLock_);
+    taken.swap(queue_);
+  }
   TransList cancelled;
   for (QueuedTransAction* t : taken) {
     if (t->mark_taken() != 0) cancelled.push_back(t);
@@ -349,24 +349,27 @@ void OutboundTransAction::take_ready(TransList& list) {
 
 void OutboundTransAction::give_back(TransList& list) {
   TransList cancelled;
-  queueLock_.p();
-  while (!list.empty()) {
-    QueuedTransAction* t = list.back();
-    list.pop_back();
-    if (t->mark_queued() != 0) cancelled.push_back(t);
-    else queue_.push_front(t);
+  {
+    ExclusiveLock hold(queueLock_);
+    while (!list.empty()) {
+      QueuedTransAction* t = list.back();
+      list.pop_back();
+      if (t->mark_queued() != 0) cancelled.push_back(t);
+      else queue_.push_front(t);
+    }
   }
-  queueLock_.v();
   for (QueuedTransAction* t : cancelled) delete t;
 }
 
 void OutboundTransAction::end_service(RecordStream* stream) {
-  queueLock_.p();
-  delete stream;
-  disconnect();
-  serviceThread_ = -1;
-  bool closing = closing_;
-  if (!queue_.empty() && !closing) start_service_thread();
-  queueLock_.v();
-  if (closing) ended_.v();  // the last touch of this object by this thread
+  bool closing;
+  {
+    ExclusiveLock hold(queueLock_);
+    delete stream;
+    disconnect_ending();
+    serviceThread_ = -1;
+    closing = closing_;
+    if (!queue_.empty() && !closing) start_service_thread();
+  }
+  if (closing) ended_.post();  // the last touch of this object by this thread
 }

@@ -17,7 +17,9 @@
 //   disconnect and set_target; shared around each send).
 //   queueLock_ guards queue_, total_, inFlight_, serviceThread_, closing_.
 // The one exception, set_target under queueLock_ from enqueue, happens only while no
-// service thread exists, so nobody else can hold connectionLock_.
+// service thread exists, so nobody else can hold connectionLock_. The other way
+// round, the service thread drops its connection at the end of its pass under
+// queueLock_ alone (disconnect_ending), when no other thread can change it.
 //
 // Failures are return values; nothing throws.
 #pragma once
@@ -39,7 +41,7 @@ class OutboundTransAction;
 // start time, before(), execute(), end time, after().
 //
 // States: 0 new, 1 queued, 2 taken for sending, 3 finished or cancelled. The state and
-// the completion semaphore are guarded by stateLock_. Used by one thread at a time,
+// the completion signal are guarded by stateLock_. Used by one thread at a time,
 // except cancel_and_wait, which any thread may call while the transaction exists.
 class QueuedTransAction {
  public:
@@ -91,8 +93,9 @@ class QueuedTransAction {
 
  private:
   Semaphore stateLock_{1, 0};
-  std::shared_ptr<Semaphore> done_;  // guarded by stateLock_; set by cancel_and_wait
-  int state_ = 0;                    // guarded by stateLock_
+  // Set by cancel_and_wait, posted once by the destructor.
+  std::shared_ptr<Signal> done_ GUARDED_BY(stateLock_);
+  int state_ GUARDED_BY(stateLock_) = 0;
 };
 
 using TransList = std::deque<QueuedTransAction*>;
@@ -121,23 +124,23 @@ class OutboundTransAction {
   // Sends the list over the stream; the number of transactions left unsent.
   virtual int send_list(TransList& list, RecordStream& stream) = 0;
   virtual void before_send(RecordStream& stream);
-  virtual void after_send(RecordStream& stream);
+  // Called with connectionLock_ held shared.
+  virtual void after_send(RecordStream& stream) REQUIRES_SHARED(connectionLock_);
   virtual int retry_seconds();
   // The retry loop: connects to the target, handing the new record stream out
   // through stream_out (owned by the caller, also on failure). Returns the number of
   // queued transactions once connected (> 0), or 0 when connected with nothing to
   // send or when nobody wants to wait any longer.
   virtual int connect(RecordStream*& stream_out);
-  virtual void reset_interval();
+  virtual void reset_interval() REQUIRES(connectionLock_);
 
   // Appends the transaction (which the queue owns from now on) and starts a service
   // thread aimed at host when none runs. Thread-safe.
   void enqueue(QueuedTransAction* transaction, HostRecord* host);
   // Starts a thread running service(); its number, or < 0 (logged).
-  int start_service_thread();
-  // Deletes the connection. Caller holds connectionLock_ (or is the service thread
-  // ending its pass under queueLock_).
-  void disconnect();
+  int start_service_thread() REQUIRES(queueLock_);
+  // Deletes the connection.
+  void disconnect() REQUIRES(connectionLock_);
   // Removes the transaction from the queue: true when it was there. Thread-safe.
   bool remove(QueuedTransAction* transaction);
   // True while a service thread exists. Thread-safe.
@@ -150,7 +153,7 @@ class OutboundTransAction {
 
   int port() const { return port_; }
   const String& service_name() const { return service_; }
-  int retry_interval() const { return retryInterval_; }
+  int retry_interval() const REQUIRES_SHARED(connectionLock_) { return retryInterval_; }
 
   // Retry delays of queues made from now on: first delay and cap in milliseconds
   // (1000 and 60000 unless changed). Tests shorten them; thread-safe.
@@ -166,6 +169,9 @@ class OutboundTransAction {
   // The end of a service pass: releases the stream and the connection, marks the
   // thread gone and starts another one when work arrived meanwhile.
   void end_service(RecordStream* stream);
+  // The end of the pass's connection, by the service thread under queueLock_ (see
+  // the lock rules above).
+  void disconnect_ending() REQUIRES(queueLock_);
   bool stopping();
 
   // Constant after construction.
@@ -177,23 +183,21 @@ class OutboundTransAction {
   int firstDelay_;
   int maxDelay_;
 
-  // Guarded by queueLock_.
-  int total_ = 0;
-  int inFlight_ = 0;
-  int serviceThread_ = -1;
-  bool closing_ = false;
-  TransList queue_;
+  int total_ GUARDED_BY(queueLock_) = 0;
+  int inFlight_ GUARDED_BY(queueLock_) = 0;
+  int serviceThread_ GUARDED_BY(queueLock_) = -1;
+  bool closing_ GUARDED_BY(queueLock_) = false;
+  TransList queue_ GUARDED_BY(queueLock_);
 
-  // Guarded by connectionLock_.
-  SocketStream* connection_ = nullptr;
-  HostRecord* target_ = nullptr;
-  String targetName_;
-  long lastReset_ = 0;
-  int retryInterval_ = 30000;
+  SocketStream* connection_ GUARDED_BY(connectionLock_) = nullptr;
+  HostRecord* target_ GUARDED_BY(connectionLock_) = nullptr;
+  String targetName_ GUARDED_BY(connectionLock_);
+  long lastReset_ GUARDED_BY(connectionLock_) = 0;
+  int retryInterval_ GUARDED_BY(connectionLock_) = 30000;
 
   Semaphore queueLock_{1, 0};
   Semaphore connectionLock_{1, 0};
-  Semaphore ended_{0, 0};  // released by the last service thread once closing_ is set
+  Signal ended_;  // posted by the last service thread once closing_ is set
   Timer retryTimer_;
 
  private:

@@ -15,7 +15,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -97,12 +96,13 @@ bool parse_inet(const char* text, uint32_t* out) {
 int system_host_name(char* buffer, size_t size) { return ::gethostname(buffer, size); }
 
 struct LocalNames {
-  std::mutex compute;            // serializes the first computation
+  Mutex compute;                 // serializes the first computation
   std::atomic<bool> ready{false};
-  String short_name;             // written once before ready is set
+  // Written under compute before ready is set, read without it once ready is.
+  String short_name;
   String domain;
   String full;
-  int (*source)(char*, size_t) = &system_host_name;
+  int (*source)(char*, size_t) GUARDED_BY(compute) = &system_host_name;
 };
 
 LocalNames& local_names() {
@@ -114,7 +114,7 @@ LocalNames& local_names() {
 LocalNames& computed_names() {
   LocalNames& names = local_names();
   if (names.ready.load(std::memory_order_acquire)) return names;
-  std::lock_guard<std::mutex> guard(names.compute);
+  LockGuard guard(names.compute);
   if (names.ready.load(std::memory_order_relaxed)) return names;
   char buffer[kNameMax + 1];
   if (names.source(buffer, sizeof buffer) != 0) {
@@ -202,10 +202,10 @@ class DefaultFactory : public HostFactory {
 };
 
 struct HostTable {
-  Semaphore lock{1, 0};
-  BTree<NameTraits> names{64};        // guarded by lock
-  BTree<AddressTraits> addresses{64}; // guarded by lock
-  BTree<RecordTraits> records{64};    // guarded by lock
+  Semaphore lock{1, 0};  // reached as host_table_lock()
+  BTree<NameTraits> names GUARDED_BY(host_table_lock()){64};
+  BTree<AddressTraits> addresses GUARDED_BY(host_table_lock()){64};
+  BTree<RecordTraits> records GUARDED_BY(host_table_lock()){64};
   DefaultFactory default_factory;
   std::atomic<HostFactory*> factory{&default_factory};
 };
@@ -216,14 +216,16 @@ HostTable& table() {
   return *t;
 }
 
-HostRecord* new_record() { return table().factory.load(std::memory_order_acquire)->new_host(); }
+HostRecord* new_record() REQUIRES(host_table_lock()) {
+  return table().factory.load(std::memory_order_acquire)->new_host();
+}
 
-NameEntry* find_name_entry(const char* lower) {
+NameEntry* find_name_entry(const char* lower) REQUIRES(host_table_lock()) {
   BTreeCursor<NameTraits> cursor(table().names);
   return cursor.find(lower);
 }
 
-NameEntry* add_name_entry(const String& lower, HostRecord* record) {
+NameEntry* add_name_entry(const String& lower, HostRecord* record) REQUIRES(host_table_lock()) {
   BTreeCursor<NameTraits> cursor(table().names);
   const char* key = lower.c_str();
   if (NameEntry* found = cursor.find(key)) {
@@ -240,12 +242,12 @@ NameEntry* add_name_entry(const String& lower, HostRecord* record) {
   return entry;
 }
 
-AddressEntry* find_address_entry(int family, uint32_t address) {
+AddressEntry* find_address_entry(int family, uint32_t address) REQUIRES(host_table_lock()) {
   BTreeCursor<AddressTraits> cursor(table().addresses);
   return cursor.find(AddressKey{family, address});
 }
 
-AddressEntry* add_address_entry(int family, uint32_t address, HostRecord* record) {
+AddressEntry* add_address_entry(int family, uint32_t address, HostRecord* record) REQUIRES(host_table_lock()) {
   BTreeCursor<AddressTraits> cursor(table().addresses);
   if (AddressEntry* found = cursor.find(AddressKey{family, address})) {
     found->record = record;
@@ -274,7 +276,7 @@ int match_record_name(const char* r, const char* n) {
   return 0;
 }
 
-void add_to_record_index(HostRecord* record) {
+void add_to_record_index(HostRecord* record) REQUIRES(host_table_lock()) {
   String first(record->name.c_str(), short_length(record->name.c_str()));
   BTreeCursor<RecordTraits> cursor(table().records);
   RecordBucket* bucket = cursor.find(first);
@@ -330,7 +332,7 @@ bool resolve_address(uint32_t address, Answer& answer) {
 }
 
 // Points the record's alias (or address) array at fresh index entries.
-void set_aliases(HostRecord* record, const std::vector<String>& aliases) {
+void set_aliases(HostRecord* record, const std::vector<String>& aliases) REQUIRES(host_table_lock()) {
   auto** array = new const char*[aliases.size() + 1];
   size_t n = 0;
   for (const String& alias : aliases)
@@ -340,7 +342,7 @@ void set_aliases(HostRecord* record, const std::vector<String>& aliases) {
   record->aliases = array;
 }
 
-void set_addresses(HostRecord* record, const std::vector<uint32_t>& addresses) {
+void set_addresses(HostRecord* record, const std::vector<uint32_t>& addresses) REQUIRES(host_table_lock()) {
   auto** array = new const uint32_t*[addresses.size() + 1];
   size_t n = 0;
   for (uint32_t ip : addresses)
@@ -351,7 +353,7 @@ void set_addresses(HostRecord* record, const std::vector<uint32_t>& addresses) {
   record->addresses = array;
 }
 
-HostRecord* build_record(Answer& answer) {
+HostRecord* build_record(Answer& answer) REQUIRES(host_table_lock()) {
   for (uint32_t ip : answer.addresses)
     if (AddressEntry* known = find_address_entry(AF_INET, ip)) return known->record;
   String canonical = lowercase(answer.canonical.c_str());
@@ -413,7 +415,7 @@ int is_local_host(const char* name) {
 
 void set_host_name_source(int (*source)(char* buffer, size_t size)) {
   LocalNames& names = local_names();
-  std::lock_guard<std::mutex> guard(names.compute);
+  LockGuard guard(names.compute);
   names.source = source != nullptr ? source : &system_host_name;
   names.ready.store(false, std::memory_order_release);
   names.short_name.clear();
@@ -465,16 +467,10 @@ HostRecord* lookup_address(int family, uint32_t address) {
 }
 
 HostRecord* lookup_host(const char* text) {
-  Semaphore& lock = host_table_lock();
-  lock.p(-1);
-  HostRecord* record;
+  ExclusiveLock hold(host_table_lock());
   uint32_t address = 0;
-  if (inet_address_value(text, &address))
-    record = lookup_address(AF_INET, address);
-  else
-    record = lookup_name(text);
-  lock.v();
-  return record;
+  if (inet_address_value(text, &address)) return lookup_address(AF_INET, address);
+  return lookup_name(text);
 }
 
 HostRecord* find_name(const char* name) {

@@ -8,8 +8,9 @@
 //
 // Locking: the host table is guarded by host_table_lock() (a Semaphore with count
 // 1). lookup_name, lookup_address, find_name and find_address expect the caller to
-// hold it; lookup_host takes it itself. The resolver (getaddrinfo/getnameinfo) is
-// thread-safe; a slow resolver holds the lock for as long as it takes.
+// hold it (REQUIRES); lookup_host takes it itself. The resolver
+// (getaddrinfo/getnameinfo) is thread-safe; a slow resolver holds the lock for as
+// long as it takes.
 //
 // The records are made through a HostFactory, which the daemon installs so its own
 // host records (with their peer queues) are the ones created.
@@ -18,9 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "threads/Thread.h"
 #include "util/String.h"
-
-class Semaphore;
 
 // True when text is a numeric IPv4 address as inet_addr reads it: one to four
 // dot-separated parts, each decimal, octal (leading 0) or hexadecimal (leading 0x
@@ -60,9 +60,13 @@ void set_host_name_source(int (*source)(char* buffer, size_t size));
 
 // ---- Host records -----------------------------------------------------------------
 
+// The host-table lock (count 1).
+Semaphore& host_table_lock();
+
 // One host as the resolver described it. Made only through the installed
 // HostFactory. The arrays are null-terminated and point into the table's indexes;
-// all fields are guarded by host_table_lock() once the record is in the table.
+// all fields are guarded by host_table_lock() once the record is in the table
+// (a record is filled with the lock held, before it is).
 class HostRecord {
  public:
   HostRecord();
@@ -70,20 +74,25 @@ class HostRecord {
   HostRecord& operator=(const HostRecord&) = delete;
   virtual ~HostRecord();
   // Called after the record was filled from a resolver answer; does nothing here.
-  virtual void resolved();
+  virtual void resolved() REQUIRES(host_table_lock());
 
-  String name;          // canonical host name, lowercase
-  String user_name;     // free for the owner's use (empty here)
-  String user_domain;   // free for the owner's use (empty here)
-  const char* canonical = nullptr;       // the name as stored in the name index
-  const char** aliases = nullptr;        // alias names in the name index
-  int16_t address_type = 0;              // 2 (AF_INET) for IPv4
-  int16_t address_length = 0;            // 4
-  const uint32_t** addresses = nullptr;  // addresses (network order) in the index
+  // Canonical host name, lowercase.
+  String name GUARDED_BY(host_table_lock());
+  // Free for the owner's use (empty here).
+  String user_name GUARDED_BY(host_table_lock());
+  String user_domain GUARDED_BY(host_table_lock());
+  // The name as stored in the name index.
+  const char* canonical GUARDED_BY(host_table_lock()) = nullptr;
+  // Alias names in the name index.
+  const char** aliases GUARDED_BY(host_table_lock()) = nullptr;
+  int16_t address_type GUARDED_BY(host_table_lock()) = 0;    // 2 (AF_INET) for IPv4
+  int16_t address_length GUARDED_BY(host_table_lock()) = 0;  // 4
+  // Addresses (network order) in the index.
+  const uint32_t** addresses GUARDED_BY(host_table_lock()) = nullptr;
 
   // Opaque slot for the owner of the record (the daemon's peer queues per port);
   // the host table never touches it.
-  void* peer_queues = nullptr;
+  void* peer_queues GUARDED_BY(host_table_lock()) = nullptr;
 };
 
 // Creates host records; the daemon implements it. Thread-safety: called with
@@ -92,7 +101,7 @@ class HostFactory {
  public:
   virtual ~HostFactory() = default;
   // A new, empty record owned by the host table from then on.
-  virtual HostRecord* new_host() = 0;
+  virtual HostRecord* new_host() REQUIRES(host_table_lock()) = 0;
 };
 
 // Installs the factory (null restores the default, which makes plain HostRecords).
@@ -101,20 +110,17 @@ void set_host_factory(HostFactory* factory);
 
 // ---- The host table -------------------------------------------------------------
 
-// The host-table lock (count 1).
-Semaphore& host_table_lock();
-
 // The record of name (lowercased). Asks the resolver when the name is not known;
 // on failure logs "Cannot gethostbyname %s\n" (flag 1) once and gives the name a
 // record of its own without addresses. Never null. Caller holds the lock.
-HostRecord* lookup_name(const char* name);
+HostRecord* lookup_name(const char* name) REQUIRES(host_table_lock());
 // The record of (family, address in network order), asking the resolver (reverse
 // lookup) when not known; null when the address does not resolve. Caller holds the
 // lock.
-HostRecord* lookup_address(int family, uint32_t address);
+HostRecord* lookup_address(int family, uint32_t address) REQUIRES(host_table_lock());
 // Takes the lock; a dotted address goes to lookup_address(2, ...), any other text
 // to lookup_name. Null only for an address without reverse resolution.
 HostRecord* lookup_host(const char* text);
 // Index lookups without the resolver; null when absent. Caller holds the lock.
-HostRecord* find_name(const char* name);
-HostRecord* find_address(int family, uint32_t address);
+HostRecord* find_name(const char* name) REQUIRES(host_table_lock());
+HostRecord* find_address(int family, uint32_t address) REQUIRES(host_table_lock());

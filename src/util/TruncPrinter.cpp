@@ -10,30 +10,28 @@
 
 TruncPrinter::TruncPrinter(const char* name, int limit) : FilePrinter(name), limit_(limit) {}
 
-int TruncPrinter::open(const char* mode) {
+// Either way nobody else touches written_ meanwhile; the second way has no lock
+// to show the analysis.
+int TruncPrinter::open(const char* mode) NO_THREAD_SAFETY_ANALYSIS {
   if (FilePrinter::open(mode) != 0) return -1;
-  // Called from write() with lock_ held, or before the printer is shared.
   written_ = 0;
   if (std::fseek(file_, 0, SEEK_END) == 0) count_locked(std::ftell(file_));
   return 0;
 }
 
 int TruncPrinter::write() {
-  lock_.p(-1);
+  ExclusiveLock hold(lock_);
   int result = -1;
   if (written_ < limit_ || rotate_locked()) {
     result = FilePrinter::write();
     count_locked(static_cast<long>(std::strlen(line_)));
   }
-  lock_.v();
   return result;
 }
 
 int TruncPrinter::written() {
-  lock_.p(-1);
-  int n = written_;
-  lock_.v();
-  return n;
+  ExclusiveLock hold(lock_);
+  return written_;
 }
 
 void TruncPrinter::count_locked(long n) {

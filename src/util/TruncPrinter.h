@@ -24,7 +24,8 @@ public:
   // limit: bytes at which the file is rotated.
   TruncPrinter(const char* name, int limit);
 
-  // The FilePrinter open; on success written is the file's size.
+  // The FilePrinter open; on success written is the file's size. Called from
+  // write() with lock_ held, or before the printer is shared.
   int open(const char* mode) override;
   int write() override;
 
@@ -33,12 +34,12 @@ public:
   int written();
 
 private:
-  // Rotates the file; false when the rename failed. Called with lock_ held.
-  bool rotate_locked();
-  // Adds n bytes to written_, saturating. Called with lock_ held.
-  void count_locked(long n);
+  // Rotates the file; false when the rename failed.
+  bool rotate_locked() REQUIRES(lock_);
+  // Adds n bytes to written_, saturating.
+  void count_locked(long n) REQUIRES(lock_);
 
   Semaphore lock_{1, 0};  // the rotation lock
   const int limit_;       // constant after construction
-  int written_ = 0;       // guarded by lock_
+  int written_ GUARDED_BY(lock_) = 0;
 };

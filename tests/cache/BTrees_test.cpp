@@ -14,29 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/FailingNodeAllocation.h"
 #include "util/ByteString.h"
-
-// --- allocation failure injection ---------------------------------------
-// Nodes come from the aligned nothrow operator new; a test can make the n-th
-// such allocation from now fail.
-namespace {
-int failAlignedAfter = -1;  // -1: never fail
-}
-
-void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
-  if (failAlignedAfter == 0) return nullptr;
-  if (failAlignedAfter > 0) --failAlignedAfter;
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<std::size_t>(align), size) != 0) return nullptr;
-  return p;
-}
-void* operator new(std::size_t size, std::align_val_t align) {
-  void* p = nullptr;
-  if (posix_memalign(&p, static_cast<std::size_t>(align), size) != 0) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -572,15 +551,57 @@ TEST(BTreeFailure, FailedNodeAllocationLeavesTheTreeUnchanged) {
     SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
     IntRecord probe{n};
     ASSERT_EQ(t.cursor.find(n), nullptr);
-    failAlignedAfter = failAt;
+    failNodeAllocationAfter = failAt;
     int rc = t.cursor.insert(&probe);
-    failAlignedAfter = -1;
+    failNodeAllocationAfter = -1;
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(t.tree.height(), height);
     ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
   }
   ASSERT_NO_FATAL_FAILURE(t.add(n));
   EXPECT_EQ(t.tree.height(), height + 1);
+  ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
+}
+
+// --- replacement -------------------------------------------------------------
+
+// A record replaced by another of the same key takes its place wherever the tree
+// holds it (its leaf and, for the first record of a node, the separators above),
+// without allocating: it works while every allocation fails.
+TEST(BTreeReplace, EveryRecordIsReplacedInPlaceWithoutAllocating) {
+  for (int n : {1, 2, 40}) {  // the root entry only; one top node; height 3 at order 4
+    SCOPED_TRACE(std::to_string(n) + " records");
+    IntTree t(4);
+    ASSERT_NO_FATAL_FAILURE(t.addRange(0, n));
+    int height = t.tree.height();
+    std::deque<IntRecord> twins;
+    failNodeAllocationAfter = 0;
+    for (int k = 0; k < n; ++k) {
+      twins.push_back({k});
+      ASSERT_EQ(t.cursor.find(k), t.model[k]);
+      EXPECT_EQ(t.cursor.replaceAtCursor(&twins.back()), 0) << k;
+      t.model[k] = &twins.back();
+    }
+    failNodeAllocationAfter = -1;
+    EXPECT_EQ(t.tree.height(), height);
+    ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
+    for (int k = 0; k < n; ++k) EXPECT_EQ(t.cursor.find(k), t.model[k]) << k;
+  }
+}
+
+TEST(BTreeReplace, RefusesACursorOnNoRecordAndARecordOfAnotherKey) {
+  IntTree t(4);
+  IntRecord seven{7};
+  EXPECT_EQ(t.cursor.replaceAtCursor(&seven), -1) << "empty tree";
+  ASSERT_NO_FATAL_FAILURE(t.addRange(0, 30));
+  EXPECT_EQ(t.cursor.find(100), nullptr);
+  EXPECT_EQ(t.cursor.replaceAtCursor(&seven), -1) << "at an insertion point";
+  ASSERT_NE(t.cursor.find(3), nullptr);
+  EXPECT_EQ(t.cursor.replaceAtCursor(&seven), -1) << "a record of another key";
+  BTreeCursor<IntExact> other(t.tree);
+  ASSERT_EQ(other.find(7), t.model[7]);
+  ASSERT_NO_FATAL_FAILURE(t.remove(29));
+  EXPECT_EQ(other.replaceAtCursor(&seven), -1) << "a cursor the tree changed under";
   ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
 }
 

@@ -39,10 +39,10 @@ TEST_F(SharedOpenTest, ReadsPassAKeyWalkButNotAWriterThatQueuedFirst) {
   // A writer must wait for the walk; a reader arriving after it must wait for
   // the writer, and then reads what the writer wrote.
   std::thread writer([&] { EXPECT_EQ(Put("a", "new"), CacheFound); });
-  EXPECT_TRUE(AwaitQueued(cache_->indexLock, 1));
+  EXPECT_TRUE(AwaitQueued(cache_->IndexLock(), 1));
   std::string seen;
   std::thread reader([&] { seen = Get("a"); });
-  EXPECT_TRUE(AwaitQueued(cache_->indexLock, 2));
+  EXPECT_TRUE(AwaitQueued(cache_->IndexLock(), 2));
   endWalk.v();
   walker.join();
   writer.join();

@@ -63,6 +63,20 @@ TEST_F(StartupTest, FreeSpaceAboveTheIntRangeSatisfiesAnyBudget) {
   EXPECT_EQ(cache_->Initialize(), enough ? Started : Failed);
 }
 
+TEST_F(StartupTest, TooLittleFreeSpaceFailsTheStartWithBothFigures) {
+  struct SmallDisk : Cache {
+    using Cache::Cache;
+    long long FreeDiskSpace(const char*) override { return 4000; }
+  };
+  LogCapture log(1);
+  SmallDisk cache("web");
+  cache.root = cache_->root;
+  cache.fsSize = 4096;
+  EXPECT_EQ(cache.Initialize(), Failed);
+  EXPECT_EQ(log->Matching("Insufficient space for disk cache (4096 bytes required, 4000 "
+                          "available) in " + dir_ + "/\n").size(), 1u);
+}
+
 TEST_F(StartupTest, FreeSpaceOfAMissingPathIsZero) {
   LogCapture log(1);
   EXPECT_EQ(cache_->FreeDiskSpace("/nonexistent/corvane"), 0);
@@ -136,18 +150,18 @@ TEST_F(StartupTest, NoIntervalNoThread) {
   EXPECT_FALSE(cache_->StatisticsRunning());
 }
 
-TEST_F(StartupTest, DeactivateStopsTheStatisticsThreadAndReleasesTheSemaphore) {
+TEST_F(StartupTest, DeactivateStopsTheStatisticsThreadAndLeavesTheCompletion) {
   cache_->statFile = (dir_ + "/stats").c_str();
   Start();
   cache_->StartStatistics(3600000);
   EXPECT_TRUE(cache_->StatisticsRunning());
   cache_->StartStatistics(120000);  // running: only the interval changes
   EXPECT_EQ(cache_->StatisticsInterval(), 120000);
-  Semaphore done(1, 0);
+  Completion done;
   cache_->Deactivate(&done);
   EXPECT_TRUE(cache_->IsInactive());
   EXPECT_FALSE(cache_->StatisticsRunning());
-  done.p();  // waits until the thread ended
+  done.wait();  // waits until the thread ended
   // Start, stop and start again: the new run is a thread of its own.
   cache_->StartStatistics(0);
   EXPECT_TRUE(cache_->StatisticsRunning());

@@ -35,7 +35,7 @@ class StatisticsTest : public CacheTest {
     cache_->SetActive();  // what the daemon does once the cache has started
     ASSERT_EQ(Put("k", "hello"), CacheFound);
     cache_->GetStatistics(true);  // the put's own events
-    CacheCounters& c = cache_->counters;
+    CacheCounters& c = cache_->Counters();
     Count(c.reads, 1);
     Count(c.writes, 2);
     Count(c.closes, 3);
@@ -130,9 +130,9 @@ TEST_P(StatisticsThreadTest, ThreadClosesTheFileWithATerminationLine) {
     if (GetParam() == Stop::Destroy && run == 2) {
       cache_.reset();
     } else {
-      Semaphore done(1, 0);
+      Completion done;
       cache_->Deactivate(&done);
-      ASSERT_EQ(0, done.p(static_cast<int>(kWaitBound.count())))
+      ASSERT_EQ(0, done.wait(static_cast<int>(kWaitBound.count())))
           << "the thread did not release the deactivation's semaphore";
       cache_->SetActive();
     }

@@ -121,8 +121,8 @@ TEST_F(StressTest, ConcurrentOperationsOnASmallKeySet) {
   EXPECT_EQ(cache_->DiskUsed(), 0);
   EXPECT_EQ(cache_->MemoryItems(), 0);
   EXPECT_EQ(cache_->DiskItems(), 0);
-  EXPECT_EQ(Read(cache_->counters.memoryFree), cache_->memSize);
-  EXPECT_EQ(Read(cache_->counters.diskFree), cache_->fsSize);
+  EXPECT_EQ(Read(cache_->Counters().memoryFree), cache_->memSize);
+  EXPECT_EQ(Read(cache_->Counters().diskFree), cache_->fsSize);
   EXPECT_EQ(cache_->ItemCount(), 0);
   for (const char* r : {"r0", "r1", "r2"})
     EXPECT_TRUE(cache_->InvalidateRecord(r, false).empty());

@@ -42,13 +42,13 @@ TEST_F(CacheTest, ReadOfMissingKey) {
 TEST_F(CacheTest, WriteReplacesItemAndCountsPurgeAndSequence) {
   Start();
   ASSERT_EQ(Put("k", "old"), CacheFound);
-  int seq = Read(cache_->counters.itemSequence);
+  int seq = Read(cache_->Counters().itemSequence);
   ASSERT_EQ(Put("k", "newer"), CacheFound);
   CacheStats s = cache_->GetStatistics(false);
   EXPECT_EQ(s.writeOpens, 2);
   EXPECT_EQ(s.writeHits, 1);
   EXPECT_EQ(s.purges, 1);
-  EXPECT_EQ(Read(cache_->counters.itemSequence), seq + 1);
+  EXPECT_EQ(Read(cache_->Counters().itemSequence), seq + 1);
   EXPECT_EQ(Get("k"), "newer");
   EXPECT_EQ(cache_->MemoryUsed(), 5);
   EXPECT_EQ(cache_->MemoryItems(), 1);
@@ -268,7 +268,7 @@ TEST_F(CacheTest, DiskItemsLiveInNamedFilesAndKeepTheirReservation) {
   cache_->datumDiskLimit = 10000;
   Start();
   ASSERT_EQ(Put("k", std::string(300, 'q'), 500), CacheFound);
-  int seq = Read(cache_->counters.itemSequence);
+  int seq = Read(cache_->Counters().itemSequence);
   std::string file = dir_ + "/web" + std::to_string(seq);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::file_size(file), 300u);
@@ -287,7 +287,7 @@ TEST_F(CacheTest, DiskFileThatCannotBeOpenedGivesItsReservationBack) {
   Start();
   // The next item's file name is taken by a directory, so it cannot be opened.
   std::filesystem::create_directory(dir_ + "/web" +
-                                    std::to_string(Read(cache_->counters.itemSequence) + 1));
+                                    std::to_string(Read(cache_->Counters().itemSequence) + 1));
   CorvaneToken t = Token("k", CacheWO, 400);
   EXPECT_EQ(cache_->OpenItem(t), nullptr);
   EXPECT_EQ(cache_->DiskUsed(), 0);
@@ -399,7 +399,7 @@ TEST_F(CacheTest, ReadOfADiskItemWhoseFileIsGoneLogsTheItemsSize) {
   cache_->tranLogging = 1;
   Start();
   ASSERT_EQ(Put("k", std::string(300, 'q')), CacheFound);
-  std::filesystem::remove(dir_ + "/web" + std::to_string(Read(cache_->counters.itemSequence)));
+  std::filesystem::remove(dir_ + "/web" + std::to_string(Read(cache_->Counters().itemSequence)));
   CorvaneToken t = Token("k", CacheRO, 77);
   EXPECT_EQ(cache_->OpenItem(t), nullptr);
   EXPECT_EQ(t.result, CacheFound);
@@ -422,12 +422,12 @@ TEST_F(CacheTest, PurgeOfAnItemNoLongerCurrentChangesNothing) {
   cache_->PurgeKey(Token("k", CacheNone));
   CacheItem* gone = h->item();
   int refs = gone->References();
-  int purges = Read(cache_->counters.purges);
-  cache_->indexLock.p();
+  int purges = Read(cache_->Counters().purges);
+  cache_->IndexLock().p();
   cache_->PurgeItem(gone, nullptr);
-  cache_->indexLock.v();
+  cache_->IndexLock().v();
   EXPECT_EQ(gone->References(), refs);
-  EXPECT_EQ(Read(cache_->counters.purges), purges);
+  EXPECT_EQ(Read(cache_->Counters().purges), purges);
   EXPECT_EQ(Keys(), std::vector<std::string>{"other"});
   EXPECT_TRUE(cache_->CheckInvariants());
   char buf[4] = {};

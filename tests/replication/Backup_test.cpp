@@ -81,11 +81,11 @@ TEST_F(BackupTest, RestoreBringsItemsDependenciesAndTheNextNumberBack) {
   {
     auto first = disk_cache("web", sync);
     ASSERT_EQ(Started, first->Initialize());
-    first->counters.itemSequence.store(3);
+    first->Counters().itemSequence.store(3);
     ASSERT_TRUE(put_item(*first, "four", "4444"));  // 4
-    first->counters.itemSequence.store(8);
+    first->Counters().itemSequence.store(8);
     ASSERT_TRUE(put_item(*first, "nine", "999999999"));  // 9
-    first->counters.itemSequence.store(6);
+    first->Counters().itemSequence.store(6);
     ASSERT_TRUE(put_item(*first, "seven", "7777777"));  // 7
     ASSERT_EQ(CacheFound, first->AddDependency("nine", 4, "rec"));
     back_up_all(*first);

@@ -125,7 +125,7 @@ TEST_F(SyncTest, EmptyAndBusyServerItemsDoNotBreakTheExchange) {
   server->fsSize = 1 << 20;
   server->datumDiskLimit = 1 << 20;
   server->datumMemoryLimit = 100;
-  server->counters.diskFree.store(1 << 20);
+  server->Counters().diskFree.store(1 << 20);
   ASSERT_TRUE(put_item(*server, "disk", std::string(500, 'd')));
   CacheItem* disk = find_item(*server, "disk");
   ASSERT_NE(nullptr, disk);
