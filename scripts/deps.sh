@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages corvane needs to build and test, when any is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang pkg-config libtirpc-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# python3 reads the compilation database for the thread-safety analysis.
+pkgs=(cmake ninja-build g++ clang python3 pkg-config libtirpc-dev libgtest-dev libgmock-dev
+  libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Checks the locks with Clang's thread-safety analysis (scripts/tsa.sh), then builds
-# and runs every test: the optimised build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the ThreadSanitizer build (concurrency tests).
+# Checks the locks with Clang's thread-safety analysis (scripts/tsa.sh, with the
+# flags of the release tree's compilation database, so the release tree is
+# configured first), then builds and runs every test: the optimised build, the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, and the ThreadSanitizer build
+# (concurrency tests). JOBS caps the parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+jobs=${JOBS:-$(nproc)}
+export JOBS=$jobs
+scripts/build.sh release --configure-only
 echo "== thread-safety analysis"
 scripts/tsa.sh
-jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1

@@ -65,9 +65,11 @@ bool read_name(RecordStream& s, String& name) {
 // given their handles back. A busy session's connection is ended before the wait:
 // a command blocked on a silent client then fails at once instead of holding the
 // session-list and session-creation locks until its time-out (or for ever).
-// `line` writes the per-session log line.
+// `line` writes the per-session log line. Each stopped session leaves `done` once
+// it has ended.
 template <class Line>
-void stop_sessions(std::vector<CacheSession*>& sessions, Semaphore* done, Line line) {
+void stop_sessions(std::vector<CacheSession*>& sessions, Completion* done, Line line)
+    REQUIRES(CacheSession::list_lock()) {
   std::vector<CacheSession*> busy;
   for (CacheSession* s : sessions) {
     line(s);
@@ -82,15 +84,17 @@ void stop_sessions(std::vector<CacheSession*>& sessions, Semaphore* done, Line l
 int ExitCmd::execute() {
   Corvane* d = daemon();
   d->lock();  // never released: the process ends
-  CacheSession::list_lock().p();
-  Semaphore done(1, 0);
-  std::vector<CacheSession*> all;
-  for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next()) all.push_back(s);
-  stop_sessions(all, &done, [this](CacheSession* s) {
-    SESSION_LOG(D_ADMIN, 'N', "Shutdown", number_, s->cache()->name.c_str(), "\n");
-  });
-  CacheSession::list_lock().v();
-  done.p();
+  Completion done;
+  {
+    ExclusiveLock hold(CacheSession::list_lock());
+    std::vector<CacheSession*> all;
+    for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next())
+      all.push_back(s);
+    stop_sessions(all, &done, [this](CacheSession* s) {
+      SESSION_LOG(D_ADMIN, 'N', "Shutdown", number_, s->cache()->name.c_str(), "\n");
+    });
+  }
+  done.wait();
   d->terminate();
 }
 
@@ -121,18 +125,20 @@ int DeactivateCmd::execute() {
   const char* cn = name.c_str();
   Corvane* d = daemon();
   d->lock();
-  CacheSession::list_lock().p();
-  Semaphore done(1, 0);
-  SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Deactivate starts\n");
-  std::vector<CacheSession*> bound;
-  for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next())
-    if (s->cache()->name == name) bound.push_back(s);
-  Cache* cache = bound.empty() ? nullptr : bound.front()->cache();
-  stop_sessions(bound, &done, [this, cn](CacheSession*) {
-    SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Shutting down connection\n");
-  });
-  CacheSession::list_lock().v();
-  done.p();
+  Completion done;
+  Cache* cache = nullptr;
+  {
+    ExclusiveLock hold(CacheSession::list_lock());
+    SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Deactivate starts\n");
+    std::vector<CacheSession*> bound;
+    for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next())
+      if (s->cache()->name == name) bound.push_back(s);
+    if (!bound.empty()) cache = bound.front()->cache();
+    stop_sessions(bound, &done, [this, cn](CacheSession*) {
+      SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Shutting down connection\n");
+    });
+  }
+  done.wait();
   if (cache == nullptr) cache = d->find_cache(cn);
   if (cache != nullptr) {
     SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " ok\n");

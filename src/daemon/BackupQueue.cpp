@@ -24,16 +24,17 @@ BackupQueue::~BackupQueue() { discard(); }
 
 void BackupQueue::discard() {
   std::vector<CacheItem*> left;
-  lock_.p();
-  left.swap(items_);
-  for (CacheItem* item : left) item->backupState.store(BackupNone, std::memory_order_relaxed);
-  lock_.v();
+  {
+    ExclusiveLock hold(lock_);
+    left.swap(items_);
+    for (CacheItem* item : left) item->backupState.store(BackupNone, std::memory_order_relaxed);
+  }
   for (CacheItem* item : left) item->Release();
 }
 
 void BackupQueue::add(CacheItem* item, int op) {
   if (started_.load(std::memory_order_acquire) == 0) return;
-  lock_.p();
+  ExclusiveLock hold(lock_);
   int pending = item->backupState.load(std::memory_order_relaxed);
   if (pending == BackupNone) {
     item->backupState.store(op, std::memory_order_relaxed);
@@ -42,28 +43,28 @@ void BackupQueue::add(CacheItem* item, int op) {
   } else if (pending == BackupWrite && op == BackupPurge) {
     item->backupState.store(BackupPurge, std::memory_order_relaxed);
   }
-  lock_.v();
 }
 
 int BackupQueue::length() {
-  lock_.p();
-  int n = static_cast<int>(items_.size());
-  lock_.v();
-  return n;
+  ExclusiveLock hold(lock_);
+  return static_cast<int>(items_.size());
 }
 
 void BackupQueue::drain() {
   std::vector<CacheItem*> work;
-  lock_.p();
-  work.swap(items_);
-  lock_.v();
+  {
+    ExclusiveLock hold(lock_);
+    work.swap(items_);
+  }
   for (CacheItem* item : work) {
     // Take the pending operation out in one step: a purge that comes after a write
     // was taken queues the item anew, so the file written now is deleted next time.
-    lock_.p();
-    int op = item->backupState.load(std::memory_order_relaxed);
-    if (op == BackupWrite) item->backupState.store(BackupNone, std::memory_order_relaxed);
-    lock_.v();
+    int op;
+    {
+      ExclusiveLock hold(lock_);
+      op = item->backupState.load(std::memory_order_relaxed);
+      if (op == BackupWrite) item->backupState.store(BackupNone, std::memory_order_relaxed);
+    }
     String dumpId = item->backup_name();
     Dprintf(D_GENERAL, "Backup [%s] cache = %s dump_id = %s key = %.*s keylen = %d\n", backup_word(op),
             item->Owner()->name.c_str(), dumpId.c_str(), item->KeyLength(), item->KeyText(),

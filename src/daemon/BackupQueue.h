@@ -66,5 +66,5 @@ class BackupQueue {
  private:
   std::atomic<int> started_{0};
   Semaphore lock_{1, 0};
-  std::vector<CacheItem*> items_;  // guarded by lock_; one reference each
+  std::vector<CacheItem*> items_ GUARDED_BY(lock_);  // one reference each
 };

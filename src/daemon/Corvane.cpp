@@ -32,15 +32,13 @@ class InetPeer : public Peer {
   HostRecord* host() override {
     if (host_ != nullptr) return host_;
     uint32_t ip = address_.sin_addr.s_addr;
-    Semaphore& lock = host_table_lock();
-    lock.p();
+    ExclusiveLock hold(host_table_lock());
     host_ = lookup_address(AF_INET, ip);
     if (host_ == nullptr) {
       char text[INET_ADDRSTRLEN] = "";
       inet_ntop(AF_INET, &address_.sin_addr, text, sizeof text);
       host_ = lookup_name(text);
     }
-    lock.v();
     return host_;
   }
 
@@ -169,10 +167,8 @@ void Corvane::remove_trace_flags(int bits) {
 
 Cache* Corvane::find_cache(const char* name) {
   String key(name);
-  cacheTableLock_.p();
-  Cache* c = cacheCursor_.find(key);
-  cacheTableLock_.v();
-  return c;
+  ExclusiveLock hold(cacheTableLock_);
+  return cacheCursor_.find(key);
 }
 
 CacheConfig* Corvane::new_cache(const char* name) { return new SyncCache(name, port_); }
@@ -184,20 +180,16 @@ CacheConfig* Corvane::new_cache(const char* name, CacheConfig* base) {
 void Corvane::add_cache(CacheConfig* config) {
   Cache* cache = static_cast<Cache*>(config);
   cache->SetOwner(this);
-  cacheTableLock_.p();
-  if (cacheCursor_.find(cache->name) == nullptr && cacheCursor_.insert(cache) == 0) {
-    cacheTableLock_.v();
-    return;
+  {
+    ExclusiveLock hold(cacheTableLock_);
+    if (cacheCursor_.find(cache->name) == nullptr && cacheCursor_.insert(cache) == 0) return;
   }
-  cacheTableLock_.v();
   delete cache;  // a duplicate (the parser checks first) or no memory for the index
 }
 
 int Corvane::cache_count() {
-  cacheTableLock_.p();
-  int n = cacheTable_.count();
-  cacheTableLock_.v();
-  return n;
+  ExclusiveLock hold(cacheTableLock_);
+  return cacheTable_.count();
 }
 
 void Corvane::for_each_cache(const std::function<void(CacheConfig&)>& fn) {
@@ -206,16 +198,14 @@ void Corvane::for_each_cache(const std::function<void(CacheConfig&)>& fn) {
 
 std::vector<Cache*> Corvane::caches_in_order() {
   std::vector<Cache*> all;
-  cacheTableLock_.p();
+  ExclusiveLock hold(cacheTableLock_);
   for (Cache* c = cacheCursor_.first(); c != nullptr; c = cacheCursor_.next()) all.push_back(c);
-  cacheTableLock_.v();
   return all;
 }
 
 void Corvane::remove_cache(Cache* cache) {
-  cacheTableLock_.p();
+  ExclusiveLock hold(cacheTableLock_);
   if (cacheCursor_.find(cache->name) == cache) cacheCursor_.removeAtCursor();
-  cacheTableLock_.v();
 }
 
 // ---- Cache upcalls -----------------------------------------------------------------

@@ -14,6 +14,8 @@
 // Locks (all Semaphores, count 1):
 //   cacheTableLock  guards the cache table; held alone or before a cache's locks.
 //   The backup queue has its own lock, taken alone (see daemon/BackupQueue.h).
+//   CacheExit and CacheDeactivate take the session-creation lock (Daemon::lock)
+//   before the session-list lock (protocol/CorvaneCmds.h).
 // The trace flags are one atomic word shared with the logger's mask.
 //
 // Thread safety: parse_args, configure and run execute on the daemon's main thread
@@ -102,7 +104,6 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   // exits with status 0. Called by the shutdown command once every session ended.
   [[noreturn]] void terminate();
 
-  Semaphore& cache_table_lock() { return cacheTableLock_; }
   HostRecord* local_host() const { return localHost_; }
   const String& host_name() const { return hostName_; }
   int started() const { return backups_.started(); }
@@ -163,9 +164,9 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   std::atomic<int> traceFlags_{3};
   String logFile_;
   String hostName_;
-  CacheTable cacheTable_{64};          // guarded by cacheTableLock_
-  CacheTableCursor cacheCursor_{cacheTable_};  // guarded by cacheTableLock_
   Semaphore cacheTableLock_{1, 0};
+  CacheTable cacheTable_ GUARDED_BY(cacheTableLock_){64};
+  CacheTableCursor cacheCursor_ GUARDED_BY(cacheTableLock_){cacheTable_};
   BackupQueue backups_;
   HostRecord* localHost_ = nullptr;
   int port_ = 7175;

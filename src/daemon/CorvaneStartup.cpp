@@ -72,7 +72,7 @@ void Corvane::drain_backups() { backups_.drain(); }
 
 void Corvane::deferred_init_done(Cache* cache, const void* result, int error) {
   if (cache == nullptr) return;
-  cacheTableLock_.p();
+  ExclusiveLock hold(cacheTableLock_);
   if (result != nullptr || cache->SyncType() == SyncHot) {
     if (cache->IsInactive()) {
       Dprintf(D_GENERAL,
@@ -92,16 +92,19 @@ void Corvane::deferred_init_done(Cache* cache, const void* result, int error) {
             cache->name.c_str(), error);
     cache->Deactivate(nullptr);
   }
-  cacheTableLock_.v();
 }
 
 void Corvane::terminate() {
   Dprintf(D_GENERAL, "Terminating caches\n");
-  cacheTableLock_.p();
   Completion done;
-  for (Cache* c = cacheCursor_.first(); c != nullptr; c = cacheCursor_.next()) c->Deactivate(&done);
+  {
+    ExclusiveLock hold(cacheTableLock_);
+    for (Cache* c = cacheCursor_.first(); c != nullptr; c = cacheCursor_.next())
+      c->Deactivate(&done);
+  }
+  // Every statistics thread, also one a session's stop or an administration
+  // command had stopped before, writes its closing line before the process ends.
   done.wait();
-  cacheTableLock_.v();
   shutdown();
   exit(0);
   end_process(0);

@@ -212,7 +212,7 @@ UnixStream* Daemon::listen_local(const char* name) {
 }
 
 void Daemon::start_session(SocketStream* accepted, bool local) {
-  session_lock_.p_shared();
+  SharedLock hold(session_lock_);
   Peer* peer = local ? new_local_peer(accepted) : new_inet_peer(accepted);
   StreamTransAction* reader = new StreamTransAction(peer, command_table_, this);
   int rc = start_thread(&StreamTransAction::session_thread, reader, 0, 4);
@@ -221,7 +221,6 @@ void Daemon::start_session(SocketStream* accepted, bool local) {
     // Not run: release the reader, its peer and so the connection.
     delete reader;
   }
-  session_lock_.v();
 }
 
 // The accept loops. A failed accept is retried at once when only that connection

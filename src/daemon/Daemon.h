@@ -157,8 +157,9 @@ class Daemon {
   virtual Peer* new_local_peer(SocketStream* endpoint);
   virtual void tick();
   virtual int start_timer();
-  virtual void lock();
-  virtual void unlock();
+  // Take and give back the session-creation lock exclusively.
+  virtual void lock() ACQUIRE(session_lock_);
+  virtual void unlock() RELEASE(session_lock_);
   virtual void run();
   // Logs "Exiting.\n" (flag 8) and ends the process with status. Never returns.
   virtual void exit(int status);
@@ -196,7 +197,7 @@ class Daemon {
   // Turns one accepted connection into a running session (under the session-
   // creation lock held shared): builds the peer with make_peer, the session reader
   // and its thread. A session that cannot start is released with its connection.
-  void start_session(SocketStream* accepted, bool local);
+  void start_session(SocketStream* accepted, bool local) EXCLUDES(session_lock_);
 
 
  protected:

@@ -38,8 +38,9 @@ void main_thread(void* data) {
   // The daemon never detaches from its console, with or without -fg.
   Dprintf(D_GENERAL, "%s started, pid = %d\n", d->name(), static_cast<int>(getpid()));
   d->run();
-  Semaphore forever(0, 0);
-  for (;;) forever.p();
+  // The process ends through the daemon's exit; nothing posts this.
+  Signal forever;
+  for (;;) forever.wait();
 }
 
 }  // namespace

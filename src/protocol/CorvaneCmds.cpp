@@ -23,8 +23,7 @@ bool timing_on() {
   return server != nullptr && (server->trace_flags_now() & D_TIMING) != 0;
 }
 
-// The global session list; guarded by list_lock().
-CacheSession* g_head = nullptr;
+CacheSession* g_head GUARDED_BY(CacheSession::list_lock()) = nullptr;
 
 }  // namespace
 
@@ -96,23 +95,21 @@ Semaphore& CacheSession::list_lock() {
 CacheSession* CacheSession::list_head() { return g_head; }
 
 void CacheSession::join_list() {
-  list_lock().p();
+  ExclusiveLock hold(list_lock());
   next_ = g_head;
   prev_ = nullptr;
   if (g_head != nullptr) g_head->prev_ = this;
   g_head = this;
   Count(cache_->Counters().sessions);
-  list_lock().v();
 }
 
 void CacheSession::leave_list() {
-  list_lock().p();
+  ExclusiveLock hold(list_lock());
   if (prev_ != nullptr) prev_->next_ = next_;
   else g_head = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
   Count(cache_->Counters().sessions, -1);
-  list_lock().v();
 }
 
 // ---- CacheSession ------------------------------------------------------------------
@@ -120,7 +117,7 @@ void CacheSession::leave_list() {
 CacheSession::CacheSession(RecordStream& stream, HostRecord* host, CacheSession*)
     : CorvaneCommand(stream, host, nullptr) {}
 
-CacheSession::~CacheSession() { release_all(false); }
+CacheSession::~CacheSession() { release_all(); }
 
 int CacheSession::execute() {
   number_ = current_thread()->number();
@@ -188,29 +185,36 @@ int CacheSession::loop() {
       result = 1;  // the connection-level reader finishes this record
       break;
     }
-    commandLock_.p();
-    if (!shuttingDown_.load(std::memory_order_relaxed)) {
-      result = cache_->DispatchCommand(code, stream_, host_, this);
-    } else {
-      // Not run: drop the rest of its request, so that the next read is a command
-      // code and not the middle of this request.
-      stream_.set_decode();
-      stream_.skip_record();
+    {
+      ExclusiveLock hold(commandLock_);
+      if (!shuttingDown_.load(std::memory_order_relaxed)) {
+        result = cache_->DispatchCommand(code, stream_, host_, this);
+      } else {
+        // Not run: drop the rest of its request, so that the next read is a command
+        // code and not the middle of this request.
+        stream_.set_decode();
+        stream_.skip_record();
+      }
     }
-    commandLock_.v();
     if (code == SessionCmd::CacheTerm || result == 0) break;
   }
+  finish();
+  return result;
+}
+
+void CacheSession::finish() {
   // The handles go before the session leaves the list: a stopper holding the list
   // lock may be waiting for a command of another session that waits for one of them.
-  release_all(false);
+  release_all();
   leave_list();
-  // No stopper can reach the session any more; release the one that stopped it.
-  commandLock_.p();
-  Semaphore* done = done_;
-  done_ = nullptr;
-  commandLock_.v();
-  if (done != nullptr) done->v();
-  return result;
+  // No stopper can reach the session any more; tell the one that stopped it.
+  Completion* done;
+  {
+    ExclusiveLock hold(commandLock_);
+    done = done_;
+    done_ = nullptr;
+  }
+  if (done != nullptr) done->leave();
 }
 
 ItemHandle* CacheSession::find_handle(const CorvaneToken& token) const {
@@ -235,7 +239,7 @@ void CacheSession::drop_handle(const CorvaneToken& token) {
   }
 }
 
-void CacheSession::release_all(bool release_done) {
+void CacheSession::release_all() {
   int n = static_cast<int>(handles_.size());
   // Newest first: a later open may depend on an earlier one's item being kept.
   while (!handles_.empty()) {
@@ -246,25 +250,18 @@ void CacheSession::release_all(bool release_done) {
   if (n > 0 && cache_ != nullptr)
     SESSION_LOG(D_TRANSACTION, 'T', "Transaction", number_, cache_->name.c_str(),
                 " Termination - cleared %d open objects\n", n);
-  if (release_done) {
-    commandLock_.p();
-    Semaphore* done = done_;
-    done_ = nullptr;
-    commandLock_.v();
-    if (done != nullptr) done->v();
-  }
 }
 
-bool CacheSession::stop(Semaphore* done, int wait_ms) {
+bool CacheSession::stop(Completion* done, int wait_ms) {
   if (commandLock_.p(wait_ms) != 0) return false;
+  ExclusiveLock hold(commandLock_, std::adopt_lock);
   if (done != nullptr && done_ == nullptr) {
-    done->p_shared();
+    done->join();
     done_ = done;
   }
   shuttingDown_.store(true, std::memory_order_release);
   if (ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint())) e->interrupt();
   cache_->Deactivate(nullptr);
-  commandLock_.v();
   return true;
 }
 
@@ -283,7 +280,7 @@ class CacheTermCmd : public CorvaneCommand {
     Cache* cache = session_->cache();
     SESSION_LOG(D_TRANSACTION, 'T', "Terminate", number_, cache->name.c_str(),
                 " Terminating transaction stream.\n");
-    session_->release_all(false);
+    session_->release_all();
     Count(cache->Counters().terms);
     tran_end(cache, "CacheTerm");
     return 1;

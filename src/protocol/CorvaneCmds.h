@@ -83,39 +83,42 @@ class CacheSession : public CorvaneCommand {
   void add_handle(ItemHandle* handle);
   // Removes the token's handle, if any, and closes it (CloseItem).
   void drop_handle(const CorvaneToken& token);
-  // Closes every open handle; writes the termination line when there were any;
-  // with release_done, releases the completion semaphore given by a stopper.
-  void release_all(bool release_done);
+  // Closes every open handle; writes the termination line when there were any.
+  void release_all();
 
   // Used by CacheExit and CacheDeactivate with the session-list lock held: waits
   // for the running command (at most wait_ms; -1 for no limit), marks the session
   // shutting down, ends its connection so that its pending read fails and
-  // deactivates its cache. With done, the session releases it once when it ends
-  // (taken shared here). Returns false, doing nothing, when the time ran out.
-  bool stop(Semaphore* done, int wait_ms);
+  // deactivates its cache. With done, the session is a participant of it (joined
+  // here) and leaves once it has ended. Returns false, doing nothing, when the time
+  // ran out.
+  bool stop(Completion* done, int wait_ms) REQUIRES(list_lock()) EXCLUDES(commandLock_);
   // Used with the session-list lock held (the session cannot end meanwhile): ends
   // the session's connection without waiting for its command, so a command blocked
   // on a client that sends or reads nothing fails at once through its own failure
   // path and gives the command lock back.
-  void interrupt();
+  void interrupt() REQUIRES(list_lock());
 
   // The global session list and its lock.
   static Semaphore& list_lock();
-  static CacheSession* list_head();  // list_lock held
-  CacheSession* list_next() const { return next_; }
+  static CacheSession* list_head() REQUIRES(list_lock());
+  CacheSession* list_next() const REQUIRES(list_lock()) { return next_; }
 
  private:
   int loop();
-  void join_list();
-  void leave_list();
+  // The end of a bound session: its handles closed, out of the list, its stopper
+  // (if any) told.
+  void finish();
+  void join_list() EXCLUDES(list_lock());
+  void leave_list() EXCLUDES(list_lock());
 
   Cache* cache_ = nullptr;
   std::vector<ItemHandle*> handles_;
   Semaphore commandLock_{1, 0};
   std::atomic<bool> shuttingDown_{false};
-  Semaphore* done_ = nullptr;  // set by a stopper under commandLock_
-  CacheSession* prev_ = nullptr;
-  CacheSession* next_ = nullptr;
+  Completion* done_ GUARDED_BY(commandLock_) = nullptr;  // set by a stopper
+  CacheSession* prev_ GUARDED_BY(list_lock()) = nullptr;
+  CacheSession* next_ GUARDED_BY(list_lock()) = nullptr;
 };
 
 // Handler of a command class: builds it on the stack and runs it.

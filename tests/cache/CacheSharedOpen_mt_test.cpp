@@ -22,17 +22,22 @@ class SharedOpenTest : public CacheTest {};
 TEST_F(SharedOpenTest, ReadsPassAKeyWalkButNotAWriterThatQueuedFirst) {
   Start();
   ASSERT_EQ(Put("a", "old"), CacheFound);
-  Semaphore walking(0, 0);
-  Semaphore endWalk(0, 0);
+  Signal walking;
+  Signal endWalk;
   std::thread walker([&] {
     cache_->VisitItems([](int) { return true; },
                        [&](CacheItem&) {
-                         walking.v();
-                         endWalk.p();
+                         walking.post();
+                         // Bounded: a test that failed on the way still ends the walk.
+                         endWalk.wait(kWaitBoundMs);
                          return false;
                        });
   });
-  walking.p();
+  if (walking.wait(kWaitBoundMs) != 0) {
+    endWalk.post();
+    walker.join();
+    FAIL() << "the walk did not reach its item";
+  }
   // The walk holds indexLock shared: a read open goes ahead.
   EXPECT_EQ(Get("a"), "old");
 
@@ -43,7 +48,7 @@ TEST_F(SharedOpenTest, ReadsPassAKeyWalkButNotAWriterThatQueuedFirst) {
   std::string seen;
   std::thread reader([&] { seen = Get("a"); });
   EXPECT_TRUE(AwaitQueued(cache_->IndexLock(), 2));
-  endWalk.v();
+  endWalk.post();
   walker.join();
   writer.join();
   reader.join();

@@ -39,7 +39,7 @@ class TestOwner : public CacheOwner, public SyncDaemon {
     }
     if (result != nullptr || cache->SyncType() == SyncHot) cache->SetActive();
     else cache->Deactivate(nullptr);
-    done_.v();
+    done_.post();
   }
   void queue_backup(CacheItem*, int op) override {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -48,7 +48,7 @@ class TestOwner : public CacheOwner, public SyncDaemon {
   int write_backup(CacheItem* item) override { return write_backup_file(*item); }
 
   // Waits for the next deferred_init_done; false after timeout_ms.
-  bool wait_done(int timeout_ms = 20000) { return done_.p(timeout_ms) == 0; }
+  bool wait_done(int timeout_ms = 20000) { return done_.wait(timeout_ms) == 0; }
   struct Outcome {
     int result;  // -1: none
     int error;
@@ -66,7 +66,7 @@ class TestOwner : public CacheOwner, public SyncDaemon {
   std::mutex mutex_;
   std::vector<Outcome> outcomes_;
   std::vector<int> backups_;
-  Semaphore done_{0, 0};
+  Signal done_;
 };
 
 // Captures the daemon log; signals when a line containing `needle` is written. The
@@ -89,10 +89,10 @@ class LogWatch : public Printer {
       lines_.push_back(text);
       hit = !needle_.empty() && text.find(needle_) != std::string::npos;
     }
-    if (hit) seen_.v();
+    if (hit) seen_.post();
     return 0;
   }
-  bool wait_seen(int timeout_ms = 20000) { return seen_.p(timeout_ms) == 0; }
+  bool wait_seen(int timeout_ms = 20000) { return seen_.wait(timeout_ms) == 0; }
   int count(const std::string& needle) {
     std::lock_guard<std::mutex> hold(mutex_);
     int n = 0;
@@ -105,7 +105,7 @@ class LogWatch : public Printer {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::string needle_;
-  Semaphore seen_{0, 0};
+  Signal seen_;
 };
 
 // A started SyncCache in its own root under dir.

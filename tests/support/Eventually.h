@@ -20,6 +20,8 @@
 
 // The bound of every wait whose caller gives none.
 inline constexpr std::chrono::milliseconds kWaitBound{30000};
+// The same in the milliseconds of a Signal's or a Completion's timed wait.
+inline constexpr int kWaitBoundMs = static_cast<int>(kWaitBound.count());
 
 // Polls condition (yielding at first, then pausing a millisecond between polls)
 // until it returns true (true) or timeout has passed (false). No failure is recorded:

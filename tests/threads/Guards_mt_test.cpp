@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "threads/Thread.h"
 
 namespace {
@@ -44,16 +45,25 @@ TEST(GuardTest, ExclusiveLockHoldsForItsScopeAndGivesBackOnce) {
 
 TEST(GuardTest, SharedLocksShareAndKeepAWriterWaiting) {
   Semaphore s(1, 0);
+  Signal second_held;
+  Signal end_second;
+  std::thread second([&] {
+    SharedLock hold(s);
+    second_held.post();
+    end_second.wait(kWaitBoundMs);
+  });
   std::thread writer;
   {
     SharedLock first(s);
-    SharedLock second(s);
+    EXPECT_EQ(0, second_held.wait(kWaitBoundMs)) << "the second reader never held it";
     EXPECT_EQ(s.shared_holders(), 2);
     writer = std::thread([&s] { ExclusiveLock hold(s); });
-    ASSERT_TRUE(queued_within_bound(s, 1)) << "the writer never queued";
+    EXPECT_TRUE(queued_within_bound(s, 1)) << "the writer never queued";
     first.unlock();
     EXPECT_EQ(s.queued(), 1) << "one reader still holds it";
   }
+  end_second.post();
+  second.join();
   writer.join();
   EXPECT_EQ(s.count(), 1);
   EXPECT_EQ(s.shared_holders(), 0);
@@ -81,13 +91,13 @@ TEST(GuardTest, ReleasingFormsGiveTheOtherSemaphoreBack) {
 
 TEST(GuardTest, AdoptingFormsTakeOverATimedHold) {
   Semaphore s(1, 0);
-  ASSERT_EQ(s.p(0), 0);
+  if (s.p(0) != 0) FAIL() << "a free semaphore was not taken at once";
   {
     ExclusiveLock hold(s, std::adopt_lock);
     EXPECT_EQ(s.count(), 0);
   }
   EXPECT_EQ(s.count(), 1);
-  ASSERT_EQ(s.p_shared(0), 0);
+  if (s.p_shared(0) != 0) FAIL() << "a free semaphore was not taken shared at once";
   {
     SharedLock hold(s, std::adopt_lock);
     EXPECT_EQ(s.shared_holders(), 1);
@@ -118,10 +128,9 @@ TEST(SignalTest, WaitReleasingGivesTheLockBack) {
     ExclusiveLock hold(lock);
     signal.post();
   });
-  ASSERT_TRUE(queued_within_bound(lock, 1)) << "the poster never queued";
-  int rc = signal.wait_releasing(lock, 10000);
-  EXPECT_EQ(rc, 0) << "the lock was not given back";
-  if (rc != 0) lock.v();
+  EXPECT_TRUE(queued_within_bound(lock, 1)) << "the poster never queued";
+  // The lock is given back whether or not the post comes in time.
+  EXPECT_EQ(signal.wait_releasing(lock, 10000), 0) << "the lock was not given back";
   poster.join();
   EXPECT_EQ(lock.count(), 1);
   EXPECT_EQ(signal.wait(0), -1) << "one post, one wait";

@@ -46,7 +46,9 @@ struct Load {
   std::atomic<int64_t> obtained{0};   // successful takes: the progress measure
   std::atomic<int64_t> timed_out{0};
   std::atomic<int> finished{0};
-  int64_t plain_ = 0;  // guarded by lock (exclusive to write): a data race if exclusion fails
+  // Written under lock held exclusively, read under it shared: a data race if
+  // exclusion fails.
+  int64_t plain_ GUARDED_BY(lock) = 0;
   std::mutex done_mutex;
   std::condition_variable done;
 };
@@ -62,23 +64,32 @@ void hold_briefly(int pauses) {
   for (int i = 0; i < pauses; ++i) asm volatile("" ::: "memory");
 }
 
+// A take that did not succeed: only a timed take may fail, and only by time-out.
+void count_time_out(Load& run, int timeout, int error) {
+  if (error != SemaphoreTimeout || timeout < 0) run.violations.fetch_add(1);
+  run.timed_out.fetch_add(1);
+}
+
 void take_and_give(Load& run, bool exclusive, int timeout) {
   run.waiting.fetch_add(1);
-  int rc = exclusive ? run.lock.p(timeout) : run.lock.p_shared(timeout);
-  int error = errno;
-  run.waiting.fetch_sub(1);
-  if (rc != 0) {
-    if (error != SemaphoreTimeout || timeout < 0) run.violations.fetch_add(1);
-    run.timed_out.fetch_add(1);
-    return;
-  }
-  run.obtained.fetch_add(1);
   if (exclusive) {
+    int rc = run.lock.p(timeout);
+    int error = errno;
+    run.waiting.fetch_sub(1);
+    if (rc != 0) return count_time_out(run, timeout, error);
+    ExclusiveLock hold(run.lock, std::adopt_lock);
+    run.obtained.fetch_add(1);
     if (run.writers.fetch_add(1) != 0 || run.readers.load() != 0) run.violations.fetch_add(1);
     ++run.plain_;
     hold_briefly(400);
     run.writers.fetch_sub(1);
   } else {
+    int rc = run.lock.p_shared(timeout);
+    int error = errno;
+    run.waiting.fetch_sub(1);
+    if (rc != 0) return count_time_out(run, timeout, error);
+    SharedLock hold(run.lock, std::adopt_lock);
+    run.obtained.fetch_add(1);
     run.readers.fetch_add(1);
     if (run.writers.load() != 0) run.violations.fetch_add(1);
     volatile int64_t seen = run.plain_;
@@ -86,7 +97,6 @@ void take_and_give(Load& run, bool exclusive, int timeout) {
     hold_briefly(100);
     run.readers.fetch_sub(1);
   }
-  run.lock.v();
 }
 
 void worker(Load& run, const Mix& mix, int index) {

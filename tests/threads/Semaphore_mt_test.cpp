@@ -17,6 +17,14 @@
 #include "support/Eventually.h"
 #include "threads/Thread.h"
 
+// These tests drive the counting semaphore underneath the locks: counted units,
+// signals, one thread holding it shared twice, holds given back by another thread.
+// Code that uses a Semaphore as a lock may do none of that, and the lock analysis
+// says so; here it is the point, so the analysis is off for this file.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 namespace {
 
 ::testing::AssertionResult await_queued(const Semaphore& s, int n) {

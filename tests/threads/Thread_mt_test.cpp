@@ -6,13 +6,14 @@
 #include <atomic>
 #include <thread>
 
+#include "support/Eventually.h"
 #include "threads/Thread.h"
 
 namespace {
 
 // What an entry saw, reported back through done.
 struct Probe {
-  Semaphore done{0, 0};
+  Signal done;
   bool saw_self = false;  // the Thread handed in is current_thread()
   int number = 0;
   int kind = 0;
@@ -27,7 +28,7 @@ void report(Probe* p, Thread* handed, int integer) {
   p->kind = me->kind();
   p->data = me->data();
   p->integer = integer;
-  p->done.v();
+  p->done.post();
 }
 
 void self_entry(Thread* t) { report(static_cast<Probe*>(t->data()), t, t->integer()); }
@@ -64,7 +65,7 @@ TEST(ThreadTest, EveryKindRunsItsEntryWithItsArguments) {
     Probe probe;
     int number = start_thread(c.entry, &probe, 77, c.kind);
     ASSERT_GT(number, 0);
-    probe.done.p();
+    ASSERT_EQ(0, probe.done.wait(kWaitBoundMs)) << "the entry did not run";
     EXPECT_TRUE(probe.saw_self);
     EXPECT_EQ(probe.number, number);
     EXPECT_EQ(probe.kind, c.kind);
@@ -95,8 +96,8 @@ TEST(ThreadTest, ThreadsStartedInARowGetConsecutiveNumbers) {
   int second = start_thread(&data_entry, &b, 0, 4);
   EXPECT_GT(first, 0);
   EXPECT_EQ(second, first + 1);
-  a.done.p();
-  b.done.p();
+  ASSERT_EQ(0, a.done.wait(kWaitBoundMs));
+  ASSERT_EQ(0, b.done.wait(kWaitBoundMs));
   EXPECT_EQ(a.number, first);
   EXPECT_EQ(b.number, second);
 }
@@ -128,7 +129,7 @@ TEST(ThreadTest, ForeignThreadsAreGivenAThreadOfTheirOwn) {
 // The origin hand-shake ends the process's bookkeeping for good (ending threads
 // skip their clean-up afterwards), so it runs in a child process.
 struct OriginScenario {
-  Semaphore done{0, 0};
+  Signal done;
   int main_number = 0;
   int next_number = 0;
   int started_number = 0;
@@ -138,7 +139,7 @@ OriginScenario* scenario = nullptr;
 
 void second_entry(void* d) {
   static_cast<OriginScenario*>(d)->next_number = current_thread()->number();
-  static_cast<OriginScenario*>(d)->done.v();
+  static_cast<OriginScenario*>(d)->done.post();
 }
 
 void main_entry(void* d, int argc) {
@@ -146,7 +147,7 @@ void main_entry(void* d, int argc) {
   s->main_number = current_thread()->number();
   s->argc_seen = argc;
   s->started_number = start_thread(&second_entry, s, 0, 4);
-  s->done.p();
+  if (s->done.wait(kWaitBoundMs) != 0) s->next_number = -1;  // never ran
 }
 
 int run_origin() {

@@ -39,17 +39,18 @@ class TimerTest : public ::testing::Test {
   }
 };
 
-struct Signal : TimerCallback {
+// Counts its runs and posts ran after each.
+struct Notifier : TimerCallback {
   void run() override {
     ++runs;
-    ran.v();
+    ran.post();
   }
   std::atomic<int> runs{0};
-  Semaphore ran{0, 0};
+  Signal ran;
 };
 
 TEST_F(TimerTest, TimesOutsideTheirRangesAreRefusedWithoutArming) {
-  Signal cb;
+  Notifier cb;
   struct Case {
     const char* name;
     std::function<int(Timer&)> call;
@@ -93,7 +94,7 @@ TEST_F(TimerTest, InterruptEndsALongWaitAtOnceAndTheTimerCanBeArmedAgain) {
   int rc = 1;
   std::thread waiter([&] { rc = t.wait(60000); });
   ASSERT_TRUE(await_state(t, 1));
-  Signal cb;
+  Notifier cb;
   EXPECT_EQ(t.wait(10), -1);  // armed by the other thread
   EXPECT_EQ(t.start(10, &cb), -1);
   EXPECT_EQ(t.interrupt(), 3);
@@ -107,7 +108,7 @@ TEST_F(TimerTest, InterruptEndsALongWaitAtOnceAndTheTimerCanBeArmedAgain) {
   advance_ms(2000);
   EXPECT_EQ(t.start(1000, &cb), 1);
   advance_ms(1000);
-  cb.ran.p();
+  ASSERT_EQ(0, cb.ran.wait(kWaitBoundMs)) << "the callback did not run";
   EXPECT_EQ(t.interrupt(), 0);  // waits for the callback to finish
   EXPECT_EQ(cb.runs.load(), 1);
 }
@@ -118,11 +119,11 @@ TEST_F(TimerTest, TimersWithTheSameDeadlineExpireInOnePass) {
   struct Observer : TimerCallback {
     void run() override {
       for (int i = 0; i < 3; ++i) states[i] = others[i]->state();
-      ran.v();
+      ran.post();
     }
     Timer* others[3] = {};
     int states[3] = {};
-    Semaphore ran{0, 0};
+    Signal ran;
   };
   TimeOfDay now = fake_clock();
   long deadline = now.seconds + 5;
@@ -138,8 +139,8 @@ TEST_F(TimerTest, TimersWithTheSameDeadlineExpireInOnePass) {
   ASSERT_EQ(t1.start_until(deadline, 0, &first), 1);
   ASSERT_EQ(t2.start_until(deadline, 0, &second), 1);
   advance_ms(5000);
-  first.ran.p();
-  second.ran.p();
+  EXPECT_EQ(0, first.ran.wait(kWaitBoundMs)) << "the first callback did not run";
+  EXPECT_EQ(0, second.ran.wait(kWaitBoundMs)) << "the second callback did not run";
   a.join();
   b.join();
   EXPECT_EQ(rc1, 0);
@@ -158,17 +159,17 @@ TEST_F(TimerTest, CallbackMayArmItsOwnTimerAgain) {
     void run() override {
       ++runs;
       if (runs < 3) rearmed = timer.start(1000, this) == 1 && rearmed;
-      ran.v();
+      ran.post();
     }
     Timer timer;
     int runs = 0;
     bool rearmed = true;
-    Semaphore ran{0, 0};
+    Signal ran;
   } periodic;
   ASSERT_EQ(periodic.timer.start(1000, &periodic), 1);
   for (int i = 1; i <= 3; ++i) {
     advance_ms(1000);
-    periodic.ran.p();
+    ASSERT_EQ(0, periodic.ran.wait(kWaitBoundMs)) << "run " << i << " did not come";
     EXPECT_EQ(periodic.runs, i);
   }
   EXPECT_TRUE(periodic.rearmed);
@@ -178,18 +179,18 @@ TEST_F(TimerTest, CallbackMayArmItsOwnTimerAgain) {
 TEST_F(TimerTest, InterruptWaitsForARunningCallback) {
   struct Gated : TimerCallback {
     void run() override {
-      entered.v();
-      gate.p();
+      entered.post();
+      gate.wait(kWaitBoundMs);  // bounded: a failed test still lets the callback end
       finished.store(true);
     }
-    Semaphore entered{0, 0};
-    Semaphore gate{0, 0};
+    Signal entered;
+    Signal gate;
     std::atomic<bool> finished{false};
   } gated;
   Timer t;
   ASSERT_EQ(t.start(1000, &gated), 1);
   advance_ms(1000);
-  gated.entered.p();
+  ASSERT_EQ(0, gated.entered.wait(kWaitBoundMs)) << "the callback did not start";
   EXPECT_EQ(t.state(), 2);
   int result = -2;
   bool saw_finished = false;
@@ -205,14 +206,14 @@ TEST_F(TimerTest, InterruptWaitsForARunningCallback) {
   EXPECT_TRUE(eventually(
       [&] { return returned.load() || (tid.load() != 0 && ThreadState(tid.load()) == 'S'); },
       "the interrupt blocks until the callback ends"));
-  gated.gate.v();
+  gated.gate.post();
   interrupter.join();
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(saw_finished);
 }
 
 TEST_F(TimerTest, DestroyedArmedTimerNeverFires) {
-  Signal cb;
+  Notifier cb;
   Timer* doomed = new Timer();
   ASSERT_EQ(doomed->start(1000, &cb), 1);
   delete doomed;
@@ -230,10 +231,10 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
   struct SelfDestruct : TimerCallback {
     void run() override {
       delete timer;
-      done.v();
+      done.post();
     }
     Timer* timer = nullptr;
-    Semaphore done{0, 0};
+    Signal done;
   };
   SelfDestruct a, b;
   a.timer = new Timer();
@@ -241,8 +242,8 @@ TEST_F(TimerTest, CallbackMayDestroyItsOwnTimer) {
   ASSERT_EQ(a.timer->start(1000, &a), 1);
   ASSERT_EQ(b.timer->start(1000, &b), 1);  // same deadline: same pass
   advance_ms(1000);
-  a.done.p();
-  b.done.p();
+  EXPECT_EQ(0, a.done.wait(kWaitBoundMs)) << "the first callback did not run";
+  EXPECT_EQ(0, b.done.wait(kWaitBoundMs)) << "the second callback did not run";
 }
 
 TEST_F(TimerTest, CallbackThatWaitsOnATimerIsRefusedInsteadOfHanging) {
@@ -251,16 +252,16 @@ TEST_F(TimerTest, CallbackThatWaitsOnATimerIsRefusedInsteadOfHanging) {
       rc = inner.wait(1000);
       error = errno;
       inner_state = inner.state();
-      ran.v();
+      ran.post();
     }
     Timer inner;
     int rc = 1, error = 0, inner_state = 0;
-    Semaphore ran{0, 0};
+    Signal ran;
   } waiter;
   Timer t;
   ASSERT_EQ(t.start(1000, &waiter), 1);
   advance_ms(1000);
-  waiter.ran.p();
+  ASSERT_EQ(0, waiter.ran.wait(kWaitBoundMs)) << "the callback did not run";
   EXPECT_EQ(waiter.rc, -1);
   EXPECT_EQ(waiter.error, EDEADLK);
   EXPECT_NE(waiter.inner_state, 1);  // nothing left armed

@@ -157,7 +157,7 @@ uint32_t ip(const char* text) {
   return a.s_addr;
 }
 
-bool has_address(const HostRecord* r, uint32_t address) {
+bool has_address(const HostRecord* r, uint32_t address) REQUIRES(host_table_lock()) {
   for (const uint32_t* const* p = r->addresses; p && *p; ++p)
     if (**p == address) return true;
   return false;
@@ -167,32 +167,32 @@ TEST_F(HostTable, LocalhostByNameAndByAddressIsOneRecord) {
   HostRecord* by_name = lookup_host("localhost");
   ASSERT_NE(by_name, nullptr);
   EXPECT_NE(dynamic_cast<TestHost*>(by_name), nullptr);
+  EXPECT_GE(static_cast<TestHost*>(by_name)->resolved_calls, 1);
+  EXPECT_EQ(lookup_host("127.0.0.1"), by_name);
+  EXPECT_EQ(lookup_host("LocalHost"), by_name);
+
+  ExclusiveLock hold(host_table_lock());  // the record's fields and the lookups
   EXPECT_STREQ(by_name->name.c_str(), "localhost");
   EXPECT_EQ(by_name->address_type, AF_INET);
   EXPECT_EQ(by_name->address_length, 4);
   EXPECT_TRUE(has_address(by_name, ip("127.0.0.1")));
-  EXPECT_GE(static_cast<TestHost*>(by_name)->resolved_calls, 1);
-
-  EXPECT_EQ(lookup_host("127.0.0.1"), by_name);
-  EXPECT_EQ(lookup_host("LocalHost"), by_name);
-  host_table_lock().p(-1);
   EXPECT_EQ(find_name("localhost"), by_name);
   EXPECT_EQ(find_address(AF_INET, ip("127.0.0.1")), by_name);
   EXPECT_EQ(find_name("never-looked-up"), nullptr);
   EXPECT_EQ(find_address(AF_INET, ip("192.0.2.77")), nullptr);
-  host_table_lock().v();
 }
 
 TEST_F(HostTable, AddressFirstThenNameGivesTheSameRecord) {
   // 127.0.0.1 reverse-resolves to localhost; the name then finds that record.
   HostRecord* by_address = nullptr;
-  HostRecord* by_name = nullptr;
-  host_table_lock().p(-1);
-  by_address = lookup_address(AF_INET, ip("127.0.0.1"));
-  host_table_lock().v();
+  std::string name;
+  {
+    ExclusiveLock hold(host_table_lock());
+    by_address = lookup_address(AF_INET, ip("127.0.0.1"));
+    if (by_address != nullptr) name = by_address->name.c_str();
+  }
   ASSERT_NE(by_address, nullptr);
-  by_name = lookup_host(by_address->name.c_str());
-  EXPECT_EQ(by_name, by_address);
+  EXPECT_EQ(lookup_host(name.c_str()), by_address);
 }
 
 TEST_F(HostTable, AddressWithoutReverseNameHasNoRecord) {
@@ -205,12 +205,15 @@ TEST_F(HostTable, UnresolvableNameGetsOneRecordAndOneMessage) {
   int made_before = g_factory.made;
   HostRecord* first = lookup_host("No-Such-Host.invalid");
   ASSERT_NE(first, nullptr);
-  EXPECT_STREQ(first->name.c_str(), "no-such-host.invalid");
-  EXPECT_STREQ(first->canonical, "no-such-host.invalid");
-  EXPECT_EQ(first->addresses, nullptr);
   EXPECT_EQ(g_factory.made, made_before + 1);
   EXPECT_EQ(lookup_host("no-such-host.invalid"), first);
   EXPECT_EQ(g_factory.made, made_before + 1);
+  {
+    ExclusiveLock hold(host_table_lock());
+    EXPECT_STREQ(first->name.c_str(), "no-such-host.invalid");
+    EXPECT_STREQ(first->canonical, "no-such-host.invalid");
+    EXPECT_EQ(first->addresses, nullptr);
+  }
   EXPECT_EQ(log.count("Cannot gethostbyname No-Such-Host.invalid\n"), 1);
   EXPECT_EQ(log.count("Cannot gethostbyname"), 1);
 }
