@@ -51,21 +51,9 @@ Cache::~Cache() {
   }
   // Stop the statistics thread and wait for every statistics thread to end;
   // each writes its closing line before it ends.
-  Signal drained;
-  bool wait = false;
-  {
-    ExclusiveLock hold(statsLock);
-    if (statsRun_) {
-      hold.unlock();
-      StopStatistics();
-      hold.lock();
-    }
-    if (statsThreads_ > 0) {
-      statsDrained_ = &drained;
-      wait = true;
-    }
-  }
-  if (wait) drained.wait();
+  Completion drained;
+  StopStatisticsWith(&drained);
+  drained.wait();
 
   // Items are not purged (no counters, no backups); the index's and the list's
   // references go, so items nobody holds are freed with their stores.

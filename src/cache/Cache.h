@@ -191,8 +191,10 @@ class Cache : public CacheConfig {
   virtual bool IsPending() const { return state.load() == Pending; }
   virtual void SetPending() { state.store(Pending); }
   virtual void SetActive() { state.store(Active); }
-  // State Inactive, then StopStatistics; a running statistics thread is joined
-  // to `done` here and leaves it as its last act. `done` may be null.
+  // State Inactive, then StopStatistics. Every statistics thread of the cache
+  // that has not ended (the running one, and any an earlier stop told to end) is
+  // joined to `done` here and leaves it once its closing line is written, as its
+  // last act. `done` may be null.
   virtual void Deactivate(Completion* done);
 
   // Space accounting. Free*/Realloc* are called by the stores only.
@@ -347,6 +349,9 @@ class Cache : public CacheConfig {
   // names (disk-sync caches). indexLock held exclusively.
   void MarkDependenciesChangedLocked(CacheItem* item) REQUIRES(indexLock);
   void StopStatisticsWith(Completion* done);
+  // The end of a run (its thread's last act, or a thread that could not start):
+  // takes it out of statsRuns_ and leaves its completions.
+  void EndStatisticsRun(StatsRun* run);
   static void StatisticsThread(void* run);
   static void ExpirationThread(void* cache);
   void WriteClosingLine(FILE*& file);
@@ -374,9 +379,9 @@ class Cache : public CacheConfig {
   DependencyTable* depTable_ PT_GUARDED_BY(indexLock) = nullptr;
 
   StatsRun* statsRun_ GUARDED_BY(statsLock) = nullptr;  // the running thread's run, or null
-  int statsThreads_ GUARDED_BY(statsLock) = 0;          // statistics threads not yet ended
-  // Posted when the last one ends (the destructor waits for it).
-  Signal* statsDrained_ GUARDED_BY(statsLock) = nullptr;
+  // Every run whose thread has not ended, newest first: the running one and those
+  // told to stop that have not written their closing line yet.
+  StatsRun* statsRuns_ GUARDED_BY(statsLock) = nullptr;
 
   // The expiration thread: it waits on expireWake_ for check-expiration ms
   // between sweeps; the destructor sets expireStop_, wakes it and waits for

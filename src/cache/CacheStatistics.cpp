@@ -5,13 +5,17 @@
 // Each start of the thread is one run (StatsRun) with its own wake-up signal and
 // its own file, so a thread stopped and a thread started right after it never
 // share a flag or a file: a stop applies to the run current when it is made.
-// statsLock guards the runs' flags, the interval, the completions and the
-// reading and resetting of the counters; files are written outside it.
+// A stopped run lives on until its thread has written the closing line; the cache
+// lists every run not yet ended (statsRuns_), so a deactivation with a completion
+// waits for each of them, however it was stopped. statsLock guards the runs'
+// flags and completions, that list, the interval and the reading and resetting of
+// the counters; files are written outside it.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "cache/Cache.h"
 #include "cache/CacheLog.h"
@@ -19,10 +23,12 @@
 struct Cache::StatsRun {
   explicit StatsRun(Cache* c) : cache(c) {}
   Cache* cache;
-  Signal wake;                  // posted by the stop
-  bool running = true;          // guarded by the cache's statsLock
-  Completion* done = nullptr;   // guarded by the cache's statsLock; left when the run ends
-  FILE* file = nullptr;         // used by the run's thread only
+  Signal wake;  // posted by the stop
+  // Guarded by the cache's statsLock.
+  bool running = true;
+  std::vector<Completion*> done;  // each joined for this run, left when it ends
+  StatsRun* next = nullptr;       // in the cache's statsRuns_
+  FILE* file = nullptr;  // used by the run's thread only
 };
 
 namespace {
@@ -47,7 +53,8 @@ void Cache::StartStatistics(int interval) {
     if (!statsRun_ && statInterval > 0) {
       run = new StatsRun(this);
       statsRun_ = run;
-      ++statsThreads_;
+      run->next = statsRuns_;
+      statsRuns_ = run;
     }
   }
   if (!run) return;
@@ -56,17 +63,26 @@ void Cache::StartStatistics(int interval) {
   if (rc >= 0) return;
   SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
               " Cannot start data collection thread. rc= %d\n", rc);
-  Completion* done;
-  Signal* drained;
+  EndStatisticsRun(run);
+}
+
+void Cache::EndStatisticsRun(StatsRun* run) {
+  std::vector<Completion*> done;
   {
     ExclusiveLock hold(statsLock);
     if (statsRun_ == run) statsRun_ = nullptr;
-    done = run->done;
-    drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
+    for (StatsRun** at = &statsRuns_; *at; at = &(*at)->next) {
+      if (*at == run) {
+        *at = run->next;
+        break;
+      }
+    }
+    done.swap(run->done);
   }
   delete run;
-  if (done) done->leave();
-  if (drained) drained->post();
+  // The cache may be destroyed once these are left: nothing of it is touched
+  // afterwards.
+  for (Completion* c : done) c->leave();
 }
 
 void Cache::StopStatistics() { StopStatisticsWith(nullptr); }
@@ -74,13 +90,14 @@ void Cache::StopStatistics() { StopStatisticsWith(nullptr); }
 void Cache::StopStatisticsWith(Completion* done) {
   ExclusiveLock hold(statsLock);
   if (StatsRun* run = statsRun_) {
-    if (done) {
-      done->join();
-      run->done = done;
-    }
     run->running = false;
     statsRun_ = nullptr;
     run->wake.post();
+  }
+  if (!done) return;
+  for (StatsRun* run = statsRuns_; run; run = run->next) {
+    done->join();
+    run->done.push_back(done);
   }
 }
 
@@ -123,18 +140,7 @@ void Cache::StatisticsLoop(void* runPointer) {
     fclose(run->file);
     run->file = nullptr;
   }
-  Completion* done;
-  Signal* drained;
-  {
-    ExclusiveLock hold(statsLock);
-    done = run->done;
-    drained = --statsThreads_ == 0 ? statsDrained_ : nullptr;
-  }
-  delete run;
-  // The cache may be destroyed once these are released: nothing of it is
-  // touched afterwards.
-  if (done) done->leave();
-  if (drained) drained->post();
+  EndStatisticsRun(run);
 }
 
 void Cache::WriteStatistics(FILE*& file) {

@@ -7,7 +7,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CacheFixture.h"
@@ -107,7 +111,7 @@ TEST_F(StatisticsTest, FileThatCannotBeOpenedGetsALogLineAndKeepsTheCounters) {
 
 // The statistics thread writes the opening line and data lines until it is stopped,
 // then the closing line, whether it is stopped by a deactivation (which hands it a
-// semaphore to release once the line is written) or by the cache's destruction. A
+// completion to leave once the line is written) or by the cache's destruction. A
 // thread started later appends its own opening line to the same file.
 enum class Stop { Deactivate, Destroy };
 
@@ -157,5 +161,73 @@ TEST_P(StatisticsThreadTest, ThreadClosesTheFileWithATerminationLine) {
 
 INSTANTIATE_TEST_SUITE_P(DeactivatedOrDestroyed, StatisticsThreadTest,
                          ::testing::Values(Stop::Deactivate, Stop::Destroy));
+
+// A manual clock that, while shut, holds every reading made by another thread than
+// the one that shut it (bounded, so a failed test still ends): the statistics
+// thread then cannot write its closing line until the test opens it.
+class GatedClock : public CacheClock {
+ public:
+  explicit GatedClock(long t) : now_(t) {}
+  long now() const override {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (shut_ && std::this_thread::get_id() != shutter_)
+      open_.wait_for(hold, kWaitBound, [this] { return !shut_; });
+    return now_;
+  }
+  void shut() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    shut_ = true;
+    shutter_ = std::this_thread::get_id();
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      shut_ = false;
+    }
+    open_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable open_;
+  bool shut_ = false;
+  std::thread::id shutter_;
+  long now_;
+};
+
+// A statistics thread stopped without waiting (statistics turned off, a session's
+// stop, a deactivation) goes on to write its closing line by itself. A later
+// deactivation with a completion, as at shutdown, must wait for it too, or the
+// process can end before the line is written.
+TEST_F(StatisticsTest, DeactivationWaitsForAThreadAnEarlierStopLeftRunning) {
+  GatedClock clock(kJuly1st2026At090503);
+  cache_->SetClock(&clock);
+  ASSERT_NO_FATAL_FAILURE(StartWithCounts());
+  struct Case {
+    const char* first_stop;
+    std::function<void(Cache&)> stop;
+  } cases[] = {
+      {"statistics off", [](Cache& c) { c.StopStatistics(); }},
+      {"deactivation without a completion", [](Cache& c) { c.Deactivate(nullptr); }},
+  };
+  const std::string closing = "7/1 09:05:03 web Termination";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_stop);
+    cache_->SetActive();
+    size_t before = Lines().size();
+    cache_->StartStatistics(1);
+    ASSERT_TRUE(eventually([&] { return Lines().size() >= before + 2; },
+                           "a data line after the opening line"));
+    clock.shut();  // the thread's next reading waits: its closing line cannot come yet
+    c.stop(*cache_);
+    Completion done;
+    cache_->Deactivate(&done);
+    EXPECT_NE(0, done.wait(0)) << "the deactivation did not wait for the stopped thread";
+    clock.open();
+    ASSERT_EQ(0, done.wait(kWaitBoundMs)) << "the thread did not leave the completion";
+    EXPECT_EQ(closing, Lines().back());
+  }
+  cache_.reset();  // before the clock it reads goes
+}
 
 }  // namespace

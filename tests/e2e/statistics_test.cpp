@@ -1,6 +1,6 @@
 // The statistics file of the real corvaned: a session's events in the data line of
 // the next period (the counters reset after it), and the closing line when
-// administration turns statistics off.
+// administration turns statistics off or the daemon shuts down.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +57,51 @@ TEST(StatisticsFileTest, SessionEventsShowInTheNextLineAndStoppingClosesTheFile)
         << lines[i];
   EXPECT_EQ(1, count_lines(lines.back(), closing)) << lines.back();
   EXPECT_EQ(0, d.stop());
+}
+
+// Shutdown ends the process only once the statistics thread has written its
+// closing line: when shutdown stops it, and when something stopped it just before
+// (a bound session's stop deactivates the cache; statistics turned off; a
+// deactivation) and it may still be on its way.
+TEST(StatisticsFileTest, ShutdownWritesTheClosingLineWhateverStoppedTheThread) {
+  struct Case {
+    const char* before_shutdown;
+    bool session;           // a session is bound when the shutdown comes
+    bool statistics_off;    // statistics turned off just before it
+    bool deactivate;        // the cache deactivated just before it
+  } cases[] = {
+      {"nothing", false, false, false},
+      {"a bound session", true, false, false},
+      {"statistics off", false, true, false},
+      {"a deactivation", false, false, true},
+  };
+  const std::string closing = "%n/%n %n:%n:%n web Termination";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before_shutdown);
+    TestDaemon d;
+    std::string path = d.dir().file("web.stat");
+    ASSERT_TRUE(d.start(d.memory_cache("web", false, "  stat-file = " + path + "\n"))) << d.log();
+    ASSERT_TRUE(admin_statistics(d.port(), "web", true, 1));
+    ASSERT_TRUE(eventually([&] { return whole_lines(read_file(path)).size() >= 2; },
+                           "a data line in " + path));
+    RawClient client;
+    RawSession session(client);
+    if (c.session) {
+      ASSERT_TRUE(client.connect_tcp(d.port()));
+      ASSERT_EQ(0, session.init("web"));
+    }
+    if (c.statistics_off) {
+      ASSERT_TRUE(admin_statistics(d.port(), "web", false, 0));
+    }
+    if (c.deactivate) {
+      ASSERT_EQ(1, admin_deactivate(d.port(), "web"));
+    }
+    ASSERT_EQ(0, d.stop()) << d.log();
+    std::vector<std::string> lines = whole_lines(read_file(path));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(1, count_lines(read_file(path), closing)) << read_file(path);
+    EXPECT_EQ(1, count_lines(lines.back(), closing)) << lines.back();
+  }
 }
 
 }  // namespace
