@@ -151,15 +151,23 @@ int CacheSession::execute() {
   } else {
     SESSION_LOG(D_TRANSACTION, 'N', "Initialize", number_, name.c_str(), " Cannot find cache.\n");
   }
-  if (!send_int_record(stream_, status)) return 0;
-  if (status != InitBound && status != InitBoundHashing) return 0;
+  if (status != InitBound && status != InitBoundHashing) {
+    send_int_record(stream_, status);
+    return 0;
+  }
+  // Counted before the reply goes out: a client that has it may ask at once how
+  // many sessions the cache has, and must find its own.
   cache_ = cache;
+  join_list();
+  if (!send_int_record(stream_, status)) {
+    finish();
+    return 0;
+  }
   return loop();
 }
 
 int CacheSession::loop() {
   handles_.reserve(4);
-  join_list();
   const char* name = cache_->name.c_str();
   int result = 0;
   for (;;) {

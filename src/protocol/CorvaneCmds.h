@@ -63,6 +63,10 @@ class CorvaneCommand : public TransAction {
 // The cache session: the CacheInit command object, alive while the session loop
 // runs on the connection's thread.
 //
+// A bound session is in the global session list, and counted in its cache's
+// sessions counter, from before its "bound" reply goes out until its loop has
+// ended: a client that has the reply finds itself counted.
+//
 // The open handles belong to the session's thread. The command lock is held while
 // one command runs and by a stopper while it stops the session; shuttingDown_ is
 // set under it. The global list links are guarded by the session-list lock.

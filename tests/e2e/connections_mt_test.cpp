@@ -46,15 +46,15 @@ TEST(ConnectionsTest, ThousandSimultaneousSessionsAreServed) {
     ASSERT_TRUE(clients[i]->read_int_record(status, 30000)) << i;
     ASSERT_EQ(0, status) << i;
   }
+  // A session is counted before its bind reply goes out: every client has its
+  // reply, so every session is counted.
+  std::vector<int> q = admin_query(d.port(), "web");
+  ASSERT_EQ(10u, q.size());
+  EXPECT_EQ(kClients, q[2]);  // sessions bound, all at once
   for (int i = 0; i < kClients; ++i) {
     RawSession s(*clients[i]);
     ASSERT_EQ(0, s.query_url("k" + std::to_string(i))) << i;
   }
-  // A session is counted just after its bind reply: the round trip above made sure
-  // that every one has been.
-  std::vector<int> q = admin_query(d.port(), "web");
-  ASSERT_EQ(10u, q.size());
-  EXPECT_EQ(kClients, q[2]);  // sessions bound, all at once
   EXPECT_EQ(0, d.stop());
 }
 
