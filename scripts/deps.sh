@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages corvane needs to build and test, when any is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang pkg-config libtirpc-dev libgtest-dev libgmock-dev libbenchmark-dev)
+# dpkg-dev and file: scripts/package.sh (dpkg-shlibdeps); man-db: the install test
+# renders the manual pages with man -l.
+pkgs=(cmake ninja-build g++ clang pkg-config libtirpc-dev libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev file man-db)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
