@@ -78,6 +78,15 @@ tmpfilesdir=$(cache_value CORVANE_TMPFILESDIR)
 for v in version libdir build_type unitdir sysusersdir tmpfilesdir; do
   [ -n "${!v}" ] || { echo "test-install: $v not found in $build/CMakeCache.txt" >&2; exit 1; }
 done
+# An absolute directory would be installed outside the temporary prefix.
+for v in CMAKE_INSTALL_SYSCONFDIR CMAKE_INSTALL_LIBDIR CORVANE_SYSTEMD_UNITDIR CORVANE_SYSUSERSDIR \
+         CORVANE_TMPFILESDIR; do
+  case "$(cache_value "$v")" in
+    /*) echo "test-install: $build has $v=$(cache_value "$v"), which installs outside any" \
+             "prefix; the test needs a build that installs under its prefix" >&2
+        exit 1 ;;
+  esac
+done
 
 # ---- The installed tree ------------------------------------------------------------
 echo "== cmake --install into a temporary prefix"
@@ -158,6 +167,16 @@ check "the unit is Type=notify, runs as corvane and puts the socket in /run/corv
 check "reload sends SIGHUP to the daemon" grep -qxF 'ExecReload=/bin/kill -HUP $MAINPID' "$unit"
 check "sysusers.d creates the system user corvane" grep -q '^u corvane ' "$sysusers"
 check "the installed configuration is the shipped one" cmp -s packaging/corvane.conf "$conf"
+# Installing again over an edited configuration keeps it and puts the shipped one
+# next to it; the copy of this run is restored afterwards.
+cp "$conf" "$work/conf.shipped"
+echo "# edited" >>"$conf"
+cmake --install "$build" --prefix "$prefix" --component daemon >"$work/reinstall.log"
+check "installing again keeps an edited configuration" grep -qx '# edited' "$conf"
+check "and puts the shipped one next to it (corvane.conf.dist)" \
+  cmp -s packaging/corvane.conf "$prefix/etc/corvane/corvane.conf.dist"
+mv "$work/conf.shipped" "$conf"
+rm -f "$prefix/etc/corvane/corvane.conf.dist"
 
 # The configuration, the unit, tmpfiles.d and logrotate must agree: every cache
 # root is a state directory the unit and tmpfiles.d create, the log lies in the
@@ -250,8 +269,10 @@ daemon_log=$logs/$(basename "$log")
 "$prefix/sbin/corvaned" -fg -c "$work/corvane.conf" -p 0 >"$work/daemon.out" 2>&1 &
 daemon=$!
 started+=("$daemon")
-if ! wait_for 30 grep -q 'Bound to port [0-9]' "$daemon_log" 2>/dev/null; then
-  fail "the installed daemon did not report its port within 30 s; its output:"
+# Until the port is logged, or the daemon has ended.
+reported() { grep -qs 'Bound to port [0-9]' "$daemon_log" || ! kill -0 "$daemon" 2>/dev/null; }
+if ! wait_for 30 reported || ! grep -qs 'Bound to port [0-9]' "$daemon_log"; then
+  fail "the installed daemon did not report its port (within 30 s); its output:"
   cat "$daemon_log" "$work/daemon.out" 2>/dev/null | sed 's/^/     /' >&2
   echo "test-install: $failures check(s) failed" >&2
   exit 1
@@ -363,8 +384,36 @@ if [ -f "$server" ] && [ -f "$library" ] && [ -f "$dev" ]; then
     check "corvaned's $s is an executable shell script that parses" \
       eval "test -x '$work/control/$s' && sh -n '$work/control/$s'"
   done
-  check "corvaned's postinst creates the user through systemd-sysusers when present" \
-    grep -q 'systemd-sysusers corvane.conf' "$work/control/postinst"
+  # postinst run with stand-ins for every command it may call (they only note
+  # their arguments): with systemd's tools it hands them the package's sysusers.d
+  # and tmpfiles.d files; without them it makes the user and every directory the
+  # configuration needs itself.
+  stubs=$work/postinst-stubs
+  mkdir -p "$stubs/systemd" "$stubs/plain"
+  for c in systemd-sysusers systemd-tmpfiles systemctl getent useradd install; do
+    for d in systemd plain; do
+      case "$d:$c" in plain:systemd-*) continue ;; esac
+      printf '#!/bin/sh\necho "%s $*" >>"%s"\n[ %s != getent ]\n' "$c" "$stubs/$d.log" "$c" \
+        >"$stubs/$d/$c"
+      chmod +x "$stubs/$d/$c"
+    done
+  done
+  for d in systemd plain; do
+    PATH=$stubs/$d /bin/sh "$work/control/postinst" configure >/dev/null 2>&1 ||
+      fail "postinst configure failed with the $d stand-ins"
+  done
+  check "postinst hands systemd-sysusers and systemd-tmpfiles the package's files" \
+    eval "grep -qx 'systemd-sysusers corvane.conf' '$stubs/systemd.log' &&
+          grep -qx 'systemd-tmpfiles --create corvane.conf' '$stubs/systemd.log' &&
+          grep -qx '$(in_prefix /usr "$sysusersdir")/corvane.conf' '$work/server' &&
+          grep -qx '$(in_prefix /usr "$tmpfilesdir")/corvane.conf' '$work/server' &&
+          ! grep -q useradd '$stubs/systemd.log'"
+  check "postinst without systemd-sysusers adds the system user corvane with useradd" \
+    eval "grep -q '^useradd --system .* corvane\$' '$stubs/plain.log'"
+  for dir in $roots "$(dirname "$log")"; do
+    check "postinst without systemd-tmpfiles makes $dir for corvane" \
+      grep -q "^install -d .*-o corvane -g corvane $dir\$" "$stubs/plain.log"
+  done
   check "libcorvane0 declares its shlibs" \
     eval "dpkg-deb -I '$library' shlibs | grep -q '^libcorvane 0 libcorvane0 '"
   check "the packaged unit starts /usr/sbin/corvaned on /etc/corvane/corvane.conf" \
@@ -393,19 +442,24 @@ mkdir -p "$work/runsock"
 TMP=$work/runsock CORVANE_RUN_DIR=$rundir scripts/run.sh -p 0 >"$work/run.out" 2>&1 &
 runner=$!
 started+=("$runner")
-if wait_for 90 grep -q 'run.sh: corvaned is serving' "$work/run.out"; then
+serving() { grep -q 'run.sh: corvaned is serving' "$work/run.out" || ! kill -0 "$runner" 2>/dev/null; }
+if wait_for 90 serving && grep -q 'run.sh: corvaned is serving' "$work/run.out"; then
   run_port=$(sed -n 's/.*Bound to port \([0-9]*\).*/\1/p' "$work/run.out" | head -n 1)
   check "run.sh names the TCP endpoint and the socket once the daemon serves" \
     grep -qxF "run.sh: corvaned is serving on TCP 127.0.0.1:$run_port and on the local socket $work/runsock/zilk_corvane" \
     "$work/run.out"
+  # A comment runs from the first "#" of its line.
   check "the @RUN@ substitution leaves every comment as written" \
-    eval "diff <(grep '#' etc/corvane.conf) <(grep '#' '$rundir/corvane.conf') >/dev/null"
+    eval "diff <(sed -n 's/^[^#]*#/#/p' etc/corvane.conf) <(sed -n 's/^[^#]*#/#/p' '$rundir/corvane.conf') >/dev/null"
   check "and replaces @RUN@ in every statement" \
     eval "! sed 's/#.*//' '$rundir/corvane.conf' | grep -q '@RUN@' &&
           grep -q '^[[:space:]]*home = $rundir\$' '$rundir/corvane.conf'"
   TMP=$work/runsock "$build/tools/corvanectl" -t 30 shutdown >/dev/null || true
+  rc=0
+  wait_exit 30 "$runner" || rc=$?
+  check "the daemon run.sh started stops on the shutdown command, status 0 (status $rc)" test "$rc" = 0
 else
-  fail "run.sh did not report both endpoints within 90 s; its output:"
+  fail "run.sh did not report both endpoints (within 90 s); its output:"
   sed 's/^/     /' "$work/run.out" >&2
 fi
 kill "$runner" 2>/dev/null || true

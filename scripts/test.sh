@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the locks with Clang's thread-safety analysis (scripts/tsa.sh), then builds
-# and runs every test: the optimised build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, and the ThreadSanitizer build (concurrency tests).
+# and runs every test: the optimised build (then the install and packaging test,
+# scripts/test-install.sh), the AddressSanitizer + UndefinedBehaviorSanitizer build,
+# and the ThreadSanitizer build (concurrency tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -29,4 +30,10 @@ for kind in release asan tsan; do
   fi
   echo "== $kind tests"
   ctest --test-dir "build/$kind" --output-on-failure -j "$jobs" "${filter[@]}"
+  if [ "$kind" = release ]; then
+    # What an operator installs: the installed tree, the manual pages, the unit,
+    # the installed daemon on the installed configuration, the packages, run.sh.
+    echo "== install and packages"
+    scripts/test-install.sh
+  fi
 done
