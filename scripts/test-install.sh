@@ -165,7 +165,6 @@ check "the unit is Type=notify, runs as corvane and puts the socket in /run/corv
   eval "grep -qx 'Type=notify' '$unit' && grep -qx 'User=corvane' '$unit' &&
         grep -qx 'Environment=TMP=/run/corvane' '$unit' && grep -qx 'RuntimeDirectory=corvane' '$unit'"
 check "reload sends SIGHUP to the daemon" grep -qxF 'ExecReload=/bin/kill -HUP $MAINPID' "$unit"
-check "sysusers.d creates the system user corvane" grep -q '^u corvane ' "$sysusers"
 check "the installed configuration is the shipped one" cmp -s packaging/corvane.conf "$conf"
 # Installing again over an edited configuration keeps it and puts the shipped one
 # next to it; the copy of this run is restored afterwards.
@@ -189,17 +188,59 @@ for root in $roots; do
   rel=${root#/var/lib/}
   check "root $root is created by the unit's StateDirectory" \
     eval "[[ '$root' == /var/lib/* && '$state_dirs' == *' $rel '* ]]"
-  check "root $root is created by tmpfiles.d for corvane" \
-    eval "grep -Eq '^d[[:space:]]+$root[[:space:]]+07[0-7]0[[:space:]]+corvane[[:space:]]+corvane' '$tmpfiles'"
 done
 log=$(sed -n 's/^[[:space:]]*log[[:space:]]*=[[:space:]]*\([^[:space:]#]*\).*/\1/p' "$conf")
 check "the log ($log) lies in the unit's logs directory" test "$(dirname "$log")" = "/var/log/$logs_dir"
 check "the daemon leaves the log's rotation to logrotate (wrap-log = no)" \
   grep -Eq '^[[:space:]]*wrap-log[[:space:]]*=[[:space:]]*no' "$conf"
-check "logrotate rotates the log and reloads the service after it" \
-  eval "awk -v path='$log' '\$1 == path && \$2 == \"{\" { inside = 1 }
-        inside && /systemctl reload corvaned.service/ { found = 1 }
-        inside && /^}/ { inside = 0 } END { exit !found }' '$logrotate'"
+
+# systemd's own tools applied to a scratch root: the user they create, the
+# directories they make (skipped, and said so, without them).
+sysroot=$work/sysroot
+mkdir -p "$sysroot/etc"
+if command -v systemd-sysusers >/dev/null 2>&1 && command -v systemd-tmpfiles >/dev/null 2>&1; then
+  check "systemd-sysusers accepts the sysusers.d entry" \
+    eval "systemd-sysusers --root='$sysroot' '$sysusers' >/dev/null 2>&1"
+  entry=$(grep '^corvane:' "$sysroot/etc/passwd" || true)
+  IFS=: read -r _ _ uid gid _ home shell <<<"$entry"
+  check "it creates corvane as a system user without a login, home /var/lib/corvane ($entry)" \
+    eval "[ -n '$uid' ] && [ '$uid' -lt 1000 ] && [ '$home' = /var/lib/corvane ] &&
+          [[ '$shell' == */nologin ]]"
+  check "systemd-tmpfiles accepts the tmpfiles.d entry" \
+    eval "systemd-tmpfiles --root='$sysroot' --create '$tmpfiles' >/dev/null 2>&1"
+  for dir in $roots "$(dirname "$log")"; do
+    check "it makes $dir, mode 750, owned by corvane" \
+      test "$(stat -c '%u:%g %a' "$sysroot$dir" 2>/dev/null)" = "$uid:$gid 750"
+  done
+else
+  echo "skip systemd-sysusers and systemd-tmpfiles: not installed; reading the files instead"
+  check "sysusers.d creates the system user corvane" grep -q '^u corvane ' "$sysusers"
+  for dir in $roots "$(dirname "$log")"; do
+    check "tmpfiles.d makes $dir, mode 750, owned by corvane" \
+      grep -Eq "^d[[:space:]]+$dir[[:space:]]+0750[[:space:]]+corvane[[:space:]]+corvane" "$tmpfiles"
+  done
+fi
+
+# logrotate's reading of the file, with the paths moved into the scratch root and
+# the owner corvane (not a user of this machine) replaced by this user.
+if command -v logrotate >/dev/null 2>&1; then
+  me="$(id -un) $(id -gn)"
+  mkdir -p "$work/lr/log"
+  sed "s|/var/log/corvane|$work/lr/log|g; s|corvane corvane|$me|g" "$logrotate" >"$work/lr/conf"
+  chmod 644 "$work/lr/conf"
+  echo line >"$work/lr/log/$(basename "$log")"
+  lr=$(logrotate -d -f -s "$work/lr/state" "$work/lr/conf" 2>&1 || true)
+  check "logrotate reads the file without an error" eval "! grep -qi 'error' <<<\"\$lr\""
+  check "logrotate would rotate the log and then reload the service" \
+    eval "grep -q 'rotating log $work/lr/log/$(basename "$log")' <<<\"\$lr\" &&
+          grep -q 'systemctl reload corvaned.service' <<<\"\$lr\""
+else
+  echo "skip logrotate -d: logrotate is not installed; reading the file instead"
+  check "logrotate rotates the log and reloads the service after it" \
+    eval "awk -v path='$log' '\$1 == path && \$2 == \"{\" { inside = 1 }
+          inside && /systemctl reload corvaned.service/ { found = 1 }
+          inside && /^}/ { inside = 0 } END { exit !found }' '$logrotate'"
+fi
 
 pc() { PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config "$@" corvane; }
 check "pkg-config gives the project's version" test "$(pc --modversion)" = "$version"
