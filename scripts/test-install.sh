@@ -195,10 +195,12 @@ check "the daemon leaves the log's rotation to logrotate (wrap-log = no)" \
   grep -Eq '^[[:space:]]*wrap-log[[:space:]]*=[[:space:]]*no' "$conf"
 
 # systemd's own tools applied to a scratch root: the user they create, the
-# directories they make (skipped, and said so, without them).
+# directories they make. They set owners, so they need root; without them, or
+# without root, the files are read instead (and that is said).
 sysroot=$work/sysroot
 mkdir -p "$sysroot/etc"
-if command -v systemd-sysusers >/dev/null 2>&1 && command -v systemd-tmpfiles >/dev/null 2>&1; then
+if [ "$(id -u)" = 0 ] && command -v systemd-sysusers >/dev/null 2>&1 &&
+   command -v systemd-tmpfiles >/dev/null 2>&1; then
   check "systemd-sysusers accepts the sysusers.d entry" \
     eval "systemd-sysusers --root='$sysroot' '$sysusers' >/dev/null 2>&1"
   entry=$(grep '^corvane:' "$sysroot/etc/passwd" || true)
@@ -213,7 +215,7 @@ if command -v systemd-sysusers >/dev/null 2>&1 && command -v systemd-tmpfiles >/
       test "$(stat -c '%u:%g %a' "$sysroot$dir" 2>/dev/null)" = "$uid:$gid 750"
   done
 else
-  echo "skip systemd-sysusers and systemd-tmpfiles: not installed; reading the files instead"
+  echo "skip systemd-sysusers and systemd-tmpfiles: not installed, or not root; reading the files instead"
   check "sysusers.d creates the system user corvane" grep -q '^u corvane ' "$sysusers"
   for dir in $roots "$(dirname "$log")"; do
     check "tmpfiles.d makes $dir, mode 750, owned by corvane" \
