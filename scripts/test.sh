@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks the locks with Clang's thread-safety analysis (scripts/tsa.sh, with the
 # flags of the release tree's compilation database, so the release tree is
-# configured first), then builds and runs every test: the optimised build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, and the ThreadSanitizer build
-# (concurrency tests). JOBS caps the parallel jobs (default: every processor).
+# configured first), then builds and runs every test: the optimised build (then the
+# install and packaging test, scripts/test-install.sh, and the Python client's
+# tests), the AddressSanitizer + UndefinedBehaviorSanitizer build (with the Python
+# client's tests against its daemon), and the ThreadSanitizer build (concurrency
+# tests). JOBS caps the parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -33,4 +35,14 @@ for kind in release asan tsan; do
   fi
   echo "== $kind tests"
   ctest --test-dir "build/$kind" --output-on-failure -j "$jobs" "${filter[@]}"
+  if [ "$kind" = release ]; then
+    # What an operator installs: the installed tree, the manual pages, the unit,
+    # the installed daemon on the installed configuration, the packages, run.sh.
+    echo "== install and packages"
+    scripts/test-install.sh
+  fi
+  if [ "$kind" != tsan ]; then
+    echo "== $kind: Python client"
+    python/run_tests.sh "build/$kind"
+  fi
 done
