@@ -69,7 +69,7 @@ TEST_F(ConfigureStep, WithoutLogFileLogsToTheDefaultLogger) {
   EXPECT_EQ(global_logger()->mask(), 1);
   // Every cache's paths are made absolute against home.
   EXPECT_EQ(target_.cache("web").root, "/srv/cache");
-  EXPECT_EQ(target_.cache("web").statFile, "/srv/");
+  EXPECT_EQ(target_.cache("web").statFile, "/srv/web.stats");
   EXPECT_EQ(target_.hostName, full_host_name().c_str());
   EXPECT_NE(target_.localHost, nullptr);
 }
