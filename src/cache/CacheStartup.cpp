@@ -375,8 +375,7 @@ bool Cache::InitTransactionLog() {
 }
 
 void Cache::CollectSequencesInUse() {
-  std::vector<int>& used = sequencesInUse_;
-  used.clear();
+  std::vector<int> used;
   ItemCursor cursor(index_);
   for (CacheItem* item = cursor.first(); item; item = cursor.next())
     used.push_back(item->Sequence());
@@ -403,4 +402,5 @@ void Cache::CollectSequencesInUse() {
     });
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
+  sequencesInUse_.swap(used);
 }

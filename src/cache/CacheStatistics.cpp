@@ -47,8 +47,9 @@ bool CanAppendTo(const String& path, int& error) {
   if (error != ENOENT) return false;
   const char* text = path.c_str();
   const char* slash = strrchr(text, '/');
-  String dir = slash == nullptr ? String(".") : slash == text ? String("/")
-                                                             : String(text, static_cast<size_t>(slash - text));
+  String dir = slash == nullptr ? String(".")
+                : slash == text ? String("/")
+                                : String(text, static_cast<size_t>(slash - text));
   if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
   error = errno;
   return false;
