@@ -120,7 +120,9 @@ TEST_F(ConfigureStep, RunningServerStopsTheStartWithoutForce) {
     target_.caches.clear();
     EXPECT_TRUE(configure());
     EXPECT_EQ(target_.exitStatus, -1);
-    std::string expected_start = "Cannot force start a named pipe on Windows.\nError returned is ";
+    std::string expected_start =
+        "Force start: another server answers on the local socket; it is not taken over, and "
+        "cache roots another daemon holds stay refused.\nError returned is ";
     EXPECT_EQ(log.text().rfind(expected_start, 0), 0u) << log.text();
     EXPECT_NE(log.text().find("Insure no other server is running or using " + target_.namedPipe +
                               ", and retry.\nTruncating log"),
