@@ -196,6 +196,16 @@ int cmd_statistics(Ctl& ctl, Args& args) {
   req.cache = &cache;
   req.ints = {on ? 1 : 0, static_cast<int>(seconds * 1000)};
   if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
+  // The command has no reply: whether gathering started is asked afterwards. It
+  // does not when the daemon cannot open the cache's statistics file.
+  if (on && (seconds > 0 || f[4] > 0)) {
+    int now[10];
+    if (int s = require_cache(ctl, cache, now); s != ExitOk) return s;
+    if (now[3] == 0)
+      return ctl.fail(ExitRefused, "statistics gathering of cache " + cache +
+                                       " did not start: the daemon cannot open its statistics "
+                                       "file (its log says which file and why)");
+  }
   Json j = Json::object();
   j.set("cache", Json::text(cache)).set("statistics", Json::boolean(on));
   if (on) j.set("interval", Json::number(seconds > 0 ? seconds : f[4] / 1000));

@@ -7,6 +7,8 @@
 // expiration sweep relies on.
 #include "cache/Cache.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 
@@ -165,7 +167,7 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token) {
       PurgeItem(item, nullptr);
       item = nullptr;
     }
-    int sequence = counters.itemSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+    int sequence = NextSequence();
     if (ItemStore* store = AllocateStore(token))
       item = InsertLocked(token.key, token.keyLength, store, sequence);
   }
@@ -205,6 +207,29 @@ ItemHandle* Cache::OpenForRead(CorvaneToken& token) {
   }
   LogOpen(token, item != nullptr);
   return handle;
+}
+
+int Cache::NextSequence() {
+  int next = counters.itemSequence.load(std::memory_order_relaxed);
+  for (;;) {
+    if (next >= INT_MAX || next < 0) {
+      // Wrapped: the numbers name item and backup files, so those still in use
+      // are skipped (a rare scan: once per 2^31 items).
+      next = 1;
+      CollectSequencesInUse();
+    } else {
+      ++next;
+    }
+    if (sequencesInUse_.empty()) break;
+    if (next > sequencesInUse_.back()) {
+      sequencesInUse_.clear();
+      sequencesInUse_.shrink_to_fit();
+      break;
+    }
+    if (!std::binary_search(sequencesInUse_.begin(), sequencesInUse_.end(), next)) break;
+  }
+  counters.itemSequence.store(next, std::memory_order_relaxed);
+  return next;
 }
 
 ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit) {

@@ -115,6 +115,36 @@ struct CacheCounters {
   std::atomic<int> sessions{0};
 };
 
+// A hold on the lock file of a directory a cache writes to (its root, its
+// sync-root): an advisory lock (flock) on "<dir>.corvane.lock", which names the
+// holder's pid. The holds of one process on one directory share one lock, so the
+// caches of a daemon may share a root; another process finds it locked. Released
+// with the last hold (the daemon's caches live as long as the process). See
+// CacheStartup.cpp.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  ~DirectoryLock() { release(); }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  enum Outcome { Taken, Busy, Unwritable };
+  // Takes a hold on dir (ending in "/"). Busy: another process holds it (holder:
+  // its pid, 0 when unknown). Unwritable: no file can be created there (error:
+  // errno). A hold already taken is given back first.
+  Outcome take(const String& dir, int& holder, int& error);
+  // Busy when another process holds dir's lock, else Taken (nothing is held or
+  // created: for a root the cache stores nothing in).
+  static Outcome probe(const String& dir, int& holder);
+  void release();
+  bool held() const { return slot_ >= 0; }
+
+  static constexpr const char* kFileName = ".corvane.lock";
+
+ private:
+  int slot_ = -1;  // the process-wide table's entry
+};
+
 // Adds 1 (or n) to a counter; relaxed: counters order nothing.
 inline void Count(std::atomic<int>& counter, int n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
@@ -313,6 +343,15 @@ class Cache : public CacheConfig {
   struct StatsRun;
 
   void Init();
+  // Start-up: locks the root (and the sync-root of a disk-sync cache) and checks
+  // that it is writable; false (logged) when the cache must not start.
+  bool LockDirectories();
+  // The next item sequence number: counting up, from INT_MAX back to 1, skipping
+  // the numbers still in use after a wrap. indexLock held exclusively.
+  int NextSequence() REQUIRES(indexLock);
+  // The numbers of the current items and of the item and backup files on disk,
+  // sorted (taken at a wrap of the sequence).
+  void CollectSequencesInUse() REQUIRES(indexLock);
   // indexLock held exclusively.
   CacheItem* FindLocked(const void* key, int keyLength) REQUIRES(indexLock);
   void LruPushNewest(CacheItem* item) REQUIRES(indexLock);
@@ -357,6 +396,8 @@ class Cache : public CacheConfig {
   void WriteClosingLine(FILE*& file);
 
   // Constant after Initialize.
+  DirectoryLock rootLock_;
+  DirectoryLock syncRootLock_;
   CacheOwner* owner_;
   const CacheClock* clock_;
   std::unique_ptr<Logger> tranLogger_;
@@ -366,6 +407,9 @@ class Cache : public CacheConfig {
   Semaphore spaceLock{1, 0};
   Semaphore statsLock{1, 0};
   CacheCounters counters;
+  // After a wrap of the sequence: the numbers in use then, skipped until the
+  // sequence has passed the highest (then emptied).
+  std::vector<int> sequencesInUse_ GUARDED_BY(indexLock);
 
   ItemIndex index_ GUARDED_BY(indexLock){64};
   // Exclusive holders only; shared ones use a cursor of their own.

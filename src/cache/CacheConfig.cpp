@@ -75,6 +75,9 @@ void make_absolute(String& path, const char* home) {
 void CacheConfig::MakePathsAbsolute(const char* home) {
   if (!tranLog.empty()) make_absolute(tranLog, home);
   make_absolute(root, home);
+  // No stat-file: a file of the cache's own under home (home itself is a directory,
+  // which no statistics line can be appended to).
+  if (statFile.empty()) statFile = name + ".stats";
   make_absolute(statFile, home);
   make_absolute(syncRoot, home);
 }

@@ -59,7 +59,8 @@ class CacheConfig {
 
   // Resolves the tran-log path, root, stat-file and sync-root against `home`, in
   // this order: a path not beginning with "/" becomes home + "/" + path. An empty
-  // tran-log stays empty; an empty root, stat-file or sync-root becomes home + "/".
+  // tran-log stays empty; an empty root or sync-root becomes home + "/", an empty
+  // stat-file home + "/" + name + ".stats".
   void MakePathsAbsolute(const char* home);
 
   // Settings, in the cache's declaration order.

@@ -41,7 +41,7 @@ class CacheOwner {
   // writer's close), so it must
   // guard its queue with a lock of its own and must not wait for the item's
   // accessLock. The backup write itself (write_backup) runs later, with no cache
-  // lock held, and takes the accessLock to read the data.
+  // lock held, and takes the accessLock shared, without waiting, to read the data.
   // Order: the engine asks for a write only while the item is current (in its
   // cache's index, under indexLock), and for a purge as the item leaves the
   // index; so for one item no write request of the engine follows its purge
@@ -65,7 +65,7 @@ class CacheOwner {
   // restored, so the cache starts empty.
   virtual bool restore_backups(Cache& cache);
 
-  // Writes the backup file of `item` (1 written, 0 not). Default: 1, nothing
-  // written.
+  // Writes the backup file of `item` (1 written, 0 not: failed, or the item was
+  // busy, which it never waits for). Default: 1, nothing written.
   virtual int write_backup(CacheItem* item);
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -39,6 +40,27 @@ struct tm LocalTime(long seconds) {
   return tm;
 }
 
+// True when lines can be appended to path: it is a file open for writing, or it
+// does not exist and its directory takes new files (nothing is created here: the
+// file appears with its first line).
+bool CanAppendTo(const String& path, int& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  error = errno;
+  if (error != ENOENT) return false;
+  const char* text = path.c_str();
+  const char* slash = strrchr(text, '/');
+  String dir = slash == nullptr ? String(".")
+                : slash == text ? String("/")
+                                : String(text, static_cast<size_t>(slash - text));
+  if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
+  error = errno;
+  return false;
+}
+
 int Take(std::atomic<int>& counter, bool reset) {
   return reset ? counter.exchange(0, std::memory_order_relaxed)
                : counter.load(std::memory_order_relaxed);
@@ -59,10 +81,22 @@ void Cache::StartStatistics(int interval) {
   }
   if (!run) return;
 
-  int rc = start_thread(&Cache::StatisticsThread, run, 0, 4);
-  if (rc >= 0) return;
-  SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
-              " Cannot start data collection thread. rc= %d\n", rc);
+  // A file that cannot be opened is found now, not by the thread each interval:
+  // gathering does not start, so a query shows it off, and the log says why once.
+  int error = 0;
+  if (!CanAppendTo(statFile, error)) {
+    SESSION_LOG(D_GENERAL, 'A', "Statistics", LogThreadNumber(), name.c_str(),
+                " cannot open %s. errno = %d\n", statFile.c_str(), error);
+    SESSION_LOG(D_GENERAL, 'A', "Statistics", LogThreadNumber(), name.c_str(),
+                " Statistics gathering not started: the statistics file %s cannot be opened "
+                "(%s)\n",
+                statFile.c_str(), strerror(error));
+  } else {
+    int rc = start_thread(&Cache::StatisticsThread, run, 0, 4);
+    if (rc >= 0) return;
+    SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(),
+                " Cannot start data collection thread. rc= %d\n", rc);
+  }
   EndStatisticsRun(run);
 }
 
@@ -133,7 +167,16 @@ void Cache::StatisticsLoop(void* runPointer) {
       interval = statInterval;
     }
     if (!running) break;
-    if (IsActive()) WriteStatistics(run->file);
+    if (IsActive()) {
+      WriteStatistics(run->file);
+      if (!run->file) {
+        // Logged by WriteStatistics; gathering ends rather than fail every interval.
+        ExclusiveLock hold(statsLock);
+        if (statsRun_ == run) statsRun_ = nullptr;
+        run->running = false;
+        break;
+      }
+    }
   }
   if (run->file) {
     WriteClosingLine(run->file);

@@ -47,7 +47,9 @@ bool probe_local_endpoint(ConfigTarget& target) {
   int error = 0;
   if (!local_endpoint_answers(target.named_pipe(), &error)) return true;
   if (target.force_start()) {
-    Dprintf(D_GENERAL, "Cannot force start a named pipe on Windows.\n");
+    Dprintf(D_GENERAL,
+            "Force start: another server answers on the local socket; it is not taken over, "
+            "and cache roots another daemon holds stay refused.\n");
     Dprintf(D_GENERAL, "Error returned is %d\n", error);
     Dprintf(D_GENERAL, "Insure no other server is running or using %s, and retry.\n",
             target.named_pipe());

@@ -105,6 +105,9 @@ void Corvane::terminate() {
   // Every statistics thread, also one a session's stop or an administration
   // command had stopped before, writes its closing line before the process ends.
   done.wait();
+  // Every way of stopping comes here: what the caches changed since the last
+  // periodic drain reaches the backup files before the process ends.
+  backups_.drain_and_close();
   shutdown();
   exit(0);
   end_process(0);

@@ -105,7 +105,10 @@ int write_record(const String& file, CacheItem& item, BackupRecord& rec) {
 }  // namespace
 
 int write_backup_file(CacheItem& item) {
-  ExclusiveLock access(item.accessLock);
+  // A shared hold is enough to read the data (it changes only under an exclusive
+  // one), and the drain never waits for it: a reader that stops reading would hold
+  // up every backup behind this one. A busy item is left for the next drain.
+  if (item.accessLock.p_shared(0) != 0) return 0;
   String name = item.backup_name();
   String temp = name + ".tmp";
   BackupRecord rec;
@@ -121,6 +124,7 @@ int write_backup_file(CacheItem& item) {
     else Dprintf(D_GENERAL, "Cannot write backup object %s, errno = %d\n", name.c_str(), error);
     // The caller decides on a retry (the daemon's drain queues the write again).
   }
+  item.accessLock.v();
   return result;
 }
 
@@ -129,12 +133,30 @@ int write_backup_file(CacheItem& item) {
 #define RESTORE_LOG(fmt, ...) \
   SESSION_LOG(D_GENERAL, 'A', "Restore", LogThreadNumber(), name.c_str(), " " fmt, ##__VA_ARGS__)
 
+namespace {
+
+// True for "backup_<digits>.tmp": a backup write that never reached its rename.
+bool IsUnfinishedBackup(const char* entry) {
+  size_t n = strlen(entry);
+  if (n < 4 || strcmp(entry + n - 4, ".tmp") != 0) return false;
+  String base(entry, n - 4);
+  return backup_file_id(base.c_str()) >= 0;
+}
+
+struct BackupFile {
+  struct timespec written;
+  int id;
+  String name;
+};
+
+}  // namespace
+
 bool SyncCache::restore_backups() {
   bool ok = true;
   int objects = 0;
   int errors = 0;
   int highest = 0;
-  std::vector<std::pair<int, String>> files;
+  std::vector<BackupFile> files;
   DIR* dir = ::opendir(syncRoot.c_str());
   if (dir == nullptr) {
     int error = errno;
@@ -144,29 +166,49 @@ bool SyncCache::restore_backups() {
     ok = false;
   } else {
     while (struct dirent* entry = ::readdir(dir)) {
+      String path = syncRoot + entry->d_name;
+      struct stat st;
+      if (IsUnfinishedBackup(entry->d_name)) {
+        // The previous daemon died while writing it; the file it was to replace
+        // (if any) is whole.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0)
+          RESTORE_LOG("Removed unfinished backup object %s\n", path.c_str());
+        continue;
+      }
       int id = backup_file_id(entry->d_name);
       if (id < 0) continue;
-      struct stat st;
-      String path = syncRoot + entry->d_name;
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      files.emplace_back(id, String(entry->d_name));
+      files.push_back(BackupFile{st.st_mtim, id, String(entry->d_name)});
     }
     ::closedir(dir);
   }
-  std::sort(files.begin(), files.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Oldest written first, so when two files hold the same key the one written last
+  // wins: the number alone would misorder them once the sequence has wrapped.
+  std::sort(files.begin(), files.end(), [](const BackupFile& a, const BackupFile& b) {
+    if (a.written.tv_sec != b.written.tv_sec) return a.written.tv_sec < b.written.tv_sec;
+    if (a.written.tv_nsec != b.written.tv_nsec) return a.written.tv_nsec < b.written.tv_nsec;
+    return a.id < b.id;
+  });
   std::map<ByteString, int> restored;  // key -> dump id of the file it came from
-  for (auto& [id, file] : files) {
+  for (BackupFile& file : files) {
+    int id = file.id;
     int dumpId = 0;
     ByteString key;
-    RestoreOutcome outcome = restore_file(file, dumpId, key);
+    RestoreOutcome outcome = restore_file(file.name, dumpId, key);
     if (outcome == RestoreFailed) {
-      RESTORE_LOG("Cannot restore backup object %s%s\n", syncRoot.c_str(), file.c_str());
+      RESTORE_LOG("Cannot restore backup object %s%s\n", syncRoot.c_str(), file.name.c_str());
       ++errors;
       ok = false;
       break;
     }
-    highest = std::max(highest, std::max(id, dumpId));
+    highest = std::max(highest, id);
+    if (outcome == RestoreDropped) {
+      // Nothing can ever be restored from it: its data file is gone or torn, or
+      // the item does not fit. Its data file, if any, is cleared with the root.
+      String path = syncRoot + file.name;
+      ::unlink(path.c_str());
+      continue;
+    }
     if (outcome != Restored) continue;
     ++objects;
     auto [it, fresh] = restored.emplace(key, dumpId);
@@ -181,9 +223,13 @@ bool SyncCache::restore_backups() {
   tran_end(this, "End_Synchronize");
   SESSION_LOG(D_MANAGER, 'M', "Restore", LogThreadNumber(), name.c_str(),
               " Initialization - %d objects read, %d errors\n", objects, errors);
-  // New items are numbered from highest + 1 on: no restored (or skipped) file is
-  // ever overwritten by a different item.
-  Counters().itemSequence.store(highest);
+  // New items are numbered from highest + 1 on (wrapping to 1 after INT_MAX, and
+  // skipping the numbers in use then): no restored or skipped file is overwritten
+  // by a different item.
+  {
+    ExclusiveLock hold(IndexLock());
+    Counters().itemSequence.store(highest);
+  }
   return ok;
 }
 
@@ -197,7 +243,15 @@ SyncCache::RestoreOutcome SyncCache::restore_file(const String& file, int& dumpI
     RecordStream rs(f, 0);
     rs.set_decode();
     BackupRecord rec;
-    outcome = rec.xdr(rs) ? insert_restored(rec, rs) : RestoreFailed;
+    if (!rec.xdr(rs)) {
+      outcome = RestoreFailed;
+    } else if (rec.dumpId != backup_file_id(file.c_str())) {
+      // Renamed or copied by hand: the item would be backed up under another name.
+      RESTORE_LOG("Skipping backup object %s: it holds object %d\n", file.c_str(), rec.dumpId);
+      outcome = RestoreSkipped;
+    } else {
+      outcome = insert_restored(rec, rs);
+    }
     dumpId = rec.dumpId;
     key = rec.key;
   }
@@ -211,22 +265,54 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
     RESTORE_LOG("Skipping backup object %d of cache %s\n", rec.dumpId, rec.cache.c_str());
     return RestoreSkipped;
   }
+  if (rec.dumpId <= 0) return RestoreFailed;
+  ItemStore* store = nullptr;
   if (rec.kind == BackupKindDisk) {
-    // Its data file lived under the root, which every start empties.
-    RESTORE_LOG("Skipping backup object %d: its data file %s is gone\n", rec.dumpId,
-                rec.path.c_str());
-    return RestoreSkipped;
-  }
-  if (rec.kind != BackupKindMemory) return RestoreFailed;
-  MemoryStore* store;
-  {
-    ExclusiveLock hold(IndexLock());  // room is made by purging, as for any new item
-    store = AllocateMemoryStore(rec.size);
-  }
-  if (store == nullptr) return RestoreFailed;
-  if (!store->receive(stream, rec.size, String())) {
-    delete store;
+    // Only the cache's own data file of that number is adopted: the store deletes
+    // the file it names when the item goes.
+    String own = root + name + String::format("%d", rec.dumpId);
+    if (!(rec.path == own)) {
+      RESTORE_LOG("Skipping backup object %d: its data file %s is not %s\n", rec.dumpId,
+                  rec.path.c_str(), own.c_str());
+      return RestoreSkipped;
+    }
+    struct stat st;
+    if (::lstat(own.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      RESTORE_LOG("Dropping backup object %d: its data file %s is gone\n", rec.dumpId,
+                  own.c_str());
+      return RestoreDropped;
+    }
+    if (st.st_size != rec.size) {
+      RESTORE_LOG("Dropping backup object %d: its data file %s has %lld bytes, not %d\n",
+                  rec.dumpId, own.c_str(), static_cast<long long>(st.st_size), rec.size);
+      return RestoreDropped;
+    }
+    {
+      ExclusiveLock hold(IndexLock());  // room is made by purging, as for any new item
+      Counters().itemSequence.store(rec.dumpId);  // the store's file name
+      store = AllocateDiskStore(rec.size);
+    }
+    if (store != nullptr && !store->receive(stream, rec.size, own)) {
+      // Not the file it named after all: it must not be deleted with the store.
+      delete store;
+      return RestoreFailed;
+    }
+  } else if (rec.kind == BackupKindMemory) {
+    {
+      ExclusiveLock hold(IndexLock());
+      store = AllocateMemoryStore(rec.size);
+    }
+    if (store != nullptr && !store->receive(stream, rec.size, String())) {
+      delete store;
+      return RestoreFailed;
+    }
+  } else {
     return RestoreFailed;
+  }
+  if (store == nullptr) {
+    RESTORE_LOG("Dropping backup object %d: %d bytes do not fit the cache's budget\n", rec.dumpId,
+                rec.size);
+    return RestoreDropped;
   }
   if (AdoptItem(rec.key.data(), rec.key.length(), store, rec.dumpId) == nullptr)
     return RestoreFailed;

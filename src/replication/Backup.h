@@ -7,12 +7,18 @@
 //
 // The record uses the connection's record marking (a 4-byte marking word first). A
 // file is written to "<name>.tmp" and renamed over the old one, so a crash while
-// writing leaves the previous backup whole.
+// writing leaves the previous backup whole; the restore removes such ".tmp" files.
+// The write reads the item under a shared hold of its accessLock taken without
+// waiting: an item a writer holds is left for the next drain.
 //
-// Restore reads the files "backup_<digits>" in ascending number order, so when two
-// files hold the same key the newer one wins (the older file is deleted). A disk
-// item's backup names a data file that every start deletes: it is skipped, logged,
-// and its file kept. Records of another cache are skipped as well.
+// Restore reads the files "backup_<digits>" in the order they were written (time of
+// last change, then number), so when two files hold the same key the newer one wins
+// (the older file is deleted). A disk item's backup names its data file under the
+// cache root (root + cache name + number): the restore adopts that file when it is
+// there with the recorded size, so the start's clearing of the root keeps it;
+// otherwise, or when the item does not fit the budget, the backup file is deleted.
+// Records of another cache, or whose number is not the file's, are skipped and
+// kept.
 #pragma once
 
 #include <vector>

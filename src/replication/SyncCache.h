@@ -56,7 +56,9 @@ class SyncCache : public Cache {
   // sequence so that new items are numbered above every restored file.
   bool restore_backups() override;
 
-  enum RestoreOutcome { RestoreFailed = 0, Restored = 1, RestoreSkipped = 2 };
+  // Skipped: not this cache's (the file stays); Dropped: nothing can be restored
+  // from it (data file gone or torn, no room): the restore deletes the file.
+  enum RestoreOutcome { RestoreFailed = 0, Restored = 1, RestoreSkipped = 2, RestoreDropped = 3 };
   // One file of the sync-root; dumpId and key get the record's.
   RestoreOutcome restore_file(const String& file, int& dumpId, ByteString& key);
   // Makes the item of a decoded record, its data read from stream (memory items).
@@ -79,6 +81,7 @@ int handle_synchronize(RecordStream& stream, Cache* cache);
 // starts the synchronization of `cache` and replies int 0, 1, 3, or 2 when refused.
 // Returns 1 for a valid request, 0 otherwise.
 int api_synchronize(RecordStream& stream, Cache* cache);
-// Writes the backup file of item (the CacheOwner hook): 1 written, 0 not (logged;
-// a retry is the caller's to queue).
+// Writes the backup file of item (the CacheOwner hook): 1 written, 0 not (logged,
+// except when the item was busy: a writer holds it or waits for it; the item is
+// never waited for). A retry is the caller's to queue.
 int write_backup_file(CacheItem& item);

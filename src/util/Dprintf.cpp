@@ -5,6 +5,10 @@
 // happen under the printer's line lock, taken only after the mask test passed.
 #include "util/Dprintf.h"
 
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -43,14 +47,56 @@ int FilePrinter::open(const char* mode) {
 int FilePrinter::write() {
   if (!file_) open(mode_.c_str());
   if (file_) {
+    if (dropped_ > 0 && !report_dropped()) {
+      drop_line(errno);
+      return -1;
+    }
     std::fputs(line_, file_);
-    return std::fflush(file_) == 0 ? 0 : -1;
+    if (std::fflush(file_) == 0 && !std::ferror(file_)) return 0;
+    drop_line(errno);
+    return -1;
   }
   std::fprintf(stderr, "Warning: Cannot open file %s for output. errno = %d\n", name_.c_str(),
                errno);
   std::fputs(line_, stderr);
   std::fflush(stderr);
   return -1;
+}
+
+void FilePrinter::drop_line(int error) {
+  // What the stream still buffers would come out torn at the next flush.
+  __fpurge(file_);
+  std::clearerr(file_);
+  if (dropped_++ == 0) {
+    dropError_ = error;
+    if (file_ != stderr) {
+      std::fprintf(stderr,
+                   "Log %s: cannot write (errno = %d: %s); log lines are dropped until it "
+                   "can be written again. The first one:\n%s",
+                   name_.c_str(), error, std::strerror(error), line_);
+      std::fflush(stderr);
+    }
+  }
+}
+
+bool FilePrinter::report_dropped() {
+  // A line cut short by the failure leaves the file without its last newline.
+  char last = '\n';
+  struct stat st;
+  int fd = fileno(file_);
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  }
+  time_t now = ::time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  std::fprintf(file_, "%s%d/%d %02d:%02d:%02d Log lines dropped: %d could not be written "
+               "(errno = %d: %s)\n",
+               last == '\n' ? "" : "\n", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+               local.tm_min, local.tm_sec, dropped_, dropError_, std::strerror(dropError_));
+  if (std::fflush(file_) != 0 || std::ferror(file_)) return false;
+  dropped_ = 0;
+  return true;
 }
 
 // ---- ConsolePrinter

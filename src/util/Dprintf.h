@@ -62,6 +62,12 @@ protected:
 // A file that is not open is opened again at each line (with the last mode, "a" if
 // open was never called); while that fails the line goes to standard error after a
 // warning. The destructor closes the file when the name is not empty.
+//
+// A line that cannot be written (a full file system, a file-size limit) is dropped;
+// the first one of a run is reported on standard error together with the line, and
+// once a line can be written again, a line saying how many were dropped and why
+// comes before it in the file (so the errors about the full disk are not lost
+// silently).
 class FilePrinter : public Printer {
 public:
   explicit FilePrinter(const char* name);
@@ -78,6 +84,15 @@ protected:
   String name_;                // constant after construction
   String mode_;                // mode of the last open; guarded by the line lock
   FILE* file_ = nullptr;       // null until opened; guarded by the line lock
+
+private:
+  // Puts the pending "dropped" line into the file; false when that fails too.
+  bool report_dropped();
+  // Counts the line that could not be written (error: its errno).
+  void drop_line(int error);
+
+  int dropped_ = 0;            // lines dropped since the last written one; line lock
+  int dropError_ = 0;          // errno of the first of them; line lock
 };
 
 // Standard error, from construction. open does nothing; standard error is never closed.

@@ -24,7 +24,7 @@ int TruncPrinter::write() {
   int result = -1;
   if (written_ < limit_ || rotate_locked()) {
     result = FilePrinter::write();
-    count_locked(static_cast<long>(std::strlen(line_)));
+    if (result == 0) count_locked(static_cast<long>(std::strlen(line_)));
   }
   return result;
 }

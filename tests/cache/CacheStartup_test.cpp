@@ -1,8 +1,13 @@
 // Start-up: root checks and clearing, free space, transaction log, the
 // statistics file and thread.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <fstream>
 
 #include "CacheFixture.h"
 
@@ -183,6 +188,48 @@ TEST_F(StartupTest, CommandTableAcceptsCodeZeroOnly) {
   Start();
   EXPECT_TRUE(cache_->IsValidCommand(0));
   for (int code : {1, 2, 23, 24, -1}) EXPECT_FALSE(cache_->IsValidCommand(code)) << code;
+}
+
+}  // namespace
+
+namespace {
+
+// 0 when another process can take the root's lock now, 1 when it is held.
+int LockHeldForOtherProcesses(const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open((dir + "/" + DirectoryLock::kFileName).c_str(), O_RDWR);
+    _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The caches of one process share a root (the default root is the home directory);
+// the lock names this process, and goes with the last cache that holds it.
+TEST_F(StartupTest, CachesOfOneProcessShareARootLock) {
+  cache_->fsSize = 1 << 20;
+  Start();
+  Cache second("img");
+  second.root = cache_->root;
+  second.fsSize = 1 << 20;
+  second.checkExpiration = 0;
+  ASSERT_EQ(second.Initialize(), Started);
+  std::ifstream file(dir_ + "/" + DirectoryLock::kFileName);
+  int pid = 0;
+  file >> pid;
+  EXPECT_EQ(pid, getpid());
+  EXPECT_EQ(LockHeldForOtherProcesses(dir_), 1);
+  cache_.reset();
+  EXPECT_EQ(LockHeldForOtherProcesses(dir_), 1) << "the second cache still holds it";
+}
+
+TEST_F(StartupTest, RootLockIsGivenBackWithTheLastCache) {
+  cache_->fsSize = 1 << 20;
+  Start();
+  cache_.reset();
+  EXPECT_EQ(LockHeldForOtherProcesses(dir_), 0);
 }
 
 }  // namespace

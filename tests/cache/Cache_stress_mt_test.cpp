@@ -128,7 +128,8 @@ TEST_F(StressTest, ConcurrentOperationsOnASmallKeySet) {
     EXPECT_TRUE(cache_->InvalidateRecord(r, false).empty());
   // No item files remain under the root.
   int files = 0;
-  for (auto& entry : std::filesystem::directory_iterator(dir_)) files += entry.is_regular_file();
+  for (auto& entry : std::filesystem::directory_iterator(dir_))
+    files += entry.is_regular_file() && entry.path().filename() != DirectoryLock::kFileName;
   EXPECT_EQ(files, 0);
 }
 

@@ -69,7 +69,7 @@ TEST_F(ConfigureStep, WithoutLogFileLogsToTheDefaultLogger) {
   EXPECT_EQ(global_logger()->mask(), 1);
   // Every cache's paths are made absolute against home.
   EXPECT_EQ(target_.cache("web").root, "/srv/cache");
-  EXPECT_EQ(target_.cache("web").statFile, "/srv/");
+  EXPECT_EQ(target_.cache("web").statFile, "/srv/web.stats");
   EXPECT_EQ(target_.hostName, full_host_name().c_str());
   EXPECT_NE(target_.localHost, nullptr);
 }
@@ -120,7 +120,9 @@ TEST_F(ConfigureStep, RunningServerStopsTheStartWithoutForce) {
     target_.caches.clear();
     EXPECT_TRUE(configure());
     EXPECT_EQ(target_.exitStatus, -1);
-    std::string expected_start = "Cannot force start a named pipe on Windows.\nError returned is ";
+    std::string expected_start =
+        "Force start: another server answers on the local socket; it is not taken over, and "
+        "cache roots another daemon holds stay refused.\nError returned is ";
     EXPECT_EQ(log.text().rfind(expected_start, 0), 0u) << log.text();
     EXPECT_NE(log.text().find("Insure no other server is running or using " + target_.namedPipe +
                               ", and retry.\nTruncating log"),

@@ -225,14 +225,15 @@ TEST(Settings, MakePathsAbsolute) {
   struct Case {
     const char* home;
     const char* path;
-    const char* resolved;     // root, stat-file and sync-root
+    const char* resolved;     // root and sync-root
     const char* tranResolved; // tran-log: an empty path stays empty
+    const char* statResolved; // stat-file: an empty one names a file of the cache's own
   } cases[] = {
-      {"/srv", "cache", "/srv/cache", "/srv/cache"},
-      {"/srv", "", "/srv/", ""},
-      {"/srv", "/abs/path", "/abs/path", "/abs/path"},
-      {".", "cache", "./cache", "./cache"},
-      {"/srv/", "c", "/srv//c", "/srv//c"},
+      {"/srv", "cache", "/srv/cache", "/srv/cache", "/srv/cache"},
+      {"/srv", "", "/srv/", "", "/srv/web.stats"},
+      {"/srv", "/abs/path", "/abs/path", "/abs/path", "/abs/path"},
+      {".", "cache", "./cache", "./cache", "./cache"},
+      {"/srv/", "c", "/srv//c", "/srv//c", "/srv//c"},
   };
   for (const Case& c : cases) {
     CacheConfig cache("web");
@@ -242,7 +243,7 @@ TEST(Settings, MakePathsAbsolute) {
     cache.tranLog = c.path;
     cache.MakePathsAbsolute(c.home);
     EXPECT_EQ(cache.root, c.resolved) << c.home << " " << c.path;
-    EXPECT_EQ(cache.statFile, c.resolved) << c.home << " " << c.path;
+    EXPECT_EQ(cache.statFile, c.statResolved) << c.home << " " << c.path;
     EXPECT_EQ(cache.syncRoot, c.resolved) << c.home << " " << c.path;
     EXPECT_EQ(cache.tranLog, c.tranResolved) << c.home << " " << c.path;
   }

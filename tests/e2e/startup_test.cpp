@@ -139,7 +139,9 @@ TEST(StartupTest, AnotherServerOnTheLocalName) {
   ASSERT_TRUE(second.start_with({"-f", "-c", second.config_path()}));
   ASSERT_TRUE(second.wait_port()) << second.log();
   std::string log = second.log();
-  EXPECT_NE(std::string::npos, second.stderr_text().find("Cannot force start a named pipe on Windows.\n"));
+  EXPECT_NE(std::string::npos, second.stderr_text().find(
+                "Force start: another server answers on the local socket; it is not taken "
+                "over, and cache roots another daemon holds stay refused.\n"));
   EXPECT_NE(std::string::npos, second.stderr_text().find(
                                    "Insure no other server is running or using " + first.local_name()));
   EXPECT_TRUE(second.wait_log("is in use by another application..\n"));
