@@ -1,5 +1,6 @@
 // Cache start-up, the end of deferred starts, the periodic backup thread (the
 // queue itself is daemon/BackupQueue.h), and the shutdown of every cache.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,32 @@
 namespace {
 
 void periodic_thread(void* daemon) { static_cast<Corvane*>(daemon)->periodic_loop(); }
+
+// The line after "Cannot start cache %s.  Deleting...": what is deleted, and for a
+// root (or sync-root) that is missing, what to do about it.
+void explain_failed_start(const Cache& c) {
+  const char* missing = nullptr;
+  const String* path = nullptr;
+  struct stat st;
+  if (::stat(c.root.c_str(), &st) != 0 && errno == ENOENT) {
+    missing = "root";
+    path = &c.root;
+  } else if (c.SyncType() == SyncDisk && ::stat(c.syncRoot.c_str(), &st) != 0 &&
+             errno == ENOENT) {
+    missing = "sync-root";
+    path = &c.syncRoot;
+  }
+  String hint;
+  if (missing != nullptr) {
+    hint = String::format(" Its %s %s does not exist: create it (mkdir -p %s) or change "
+                          "\"%s =\", then restart.",
+                          missing, path->c_str(), path->c_str(), missing);
+  }
+  Dprintf(D_GENERAL,
+          "Cache %s is removed from the cache table and not served; no files are deleted "
+          "(the lines above say why it failed).%s\n",
+          c.name.c_str(), hint.c_str());
+}
 
 }  // namespace
 
@@ -34,6 +61,7 @@ void Corvane::run() {
         break;
       case Failed:
         Dprintf(D_GENERAL, "Cannot start cache %s.  Deleting...\n", c->name.c_str());
+        explain_failed_start(*c);
         failed.push_back(c);
         break;
       default:
