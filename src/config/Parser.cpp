@@ -59,7 +59,11 @@ class Parser {
  public:
   Parser(ConfigTarget& target, std::string text, std::string* messages)
       : target_(target), scanner_(std::move(text)), tables_(config_parse_tables()),
-        trace_(parser_trace() != 0), messages_(messages) {}
+        trace_(parser_trace() != 0), messages_(messages) {
+    // Kept messages belong to a caller that prints them itself: what a value state
+    // drops is said there, not echoed.
+    if (messages_ != nullptr) scanner_.set_echo(false);
+  }
   ~Parser() { delete current_; }
 
   bool parse();
@@ -142,6 +146,11 @@ int Parser::read_token(Value* value) {
   value->text = std::move(token.text);
   value->cache = nullptr;
   trace_token("Received token ", kind);
+  if (messages_ != nullptr && !scanner_.skipped().empty() && kind != 0) {
+    const char* what = kind == DIR ? "path" : kind == ID ? "name" : "host name";
+    explain(scanner_.token_line(), quoted(scanner_.skipped()) + " before the " + what + " " +
+                                       quoted(value->text) + " is not part of it and was dropped");
+  }
   return kind;
 }
 

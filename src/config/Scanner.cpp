@@ -187,6 +187,7 @@ void Scanner::consume(size_t length) {
 int Scanner::next(TokenValue* value) {
   value->number = 0;
   value->text.clear();
+  skipped_.clear();
   if (state_ == SCAN_OUTER || state_ == SCAN_BODY) return next_outer(value);
   return next_value(value);
 }
@@ -375,7 +376,8 @@ int Scanner::next_value(TokenValue* value) {
       return token;
     }
     // Not the start of the awaited value: echoed and dropped.
-    std::fputc(c, stdout);
+    if (echo_) std::fputc(c, stdout);
+    skipped_ += static_cast<char>(c);
     consume(1);
   }
 }

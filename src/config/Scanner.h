@@ -112,6 +112,10 @@ class Scanner {
   // ; = { } , + # (the whole of "mem-sise" for the token 'm'; at most 40
   // characters). previous_word() is the word before that one on the same line.
   int token_line() const { return tokenLine_; }
+  // The characters a value state dropped before the value of the last token (they
+  // are echoed to standard output unless set_echo(false)).
+  const std::string& skipped() const { return skipped_; }
+  void set_echo(bool on) { echo_ = on; }
   unsigned char token_char() const;
   std::string token_word() const;
   std::string previous_word() const;
@@ -132,6 +136,8 @@ class Scanner {
   size_t tokenStart_ = 0;  // position where the last token began
   int tokenLine_ = 1;      // its line
   bool atLineStart_ = true;
+  bool echo_ = true;
+  std::string skipped_;
   ScanState state_ = SCAN_OUTER;
   std::vector<ScanState> stack_;
 };

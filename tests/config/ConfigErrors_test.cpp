@@ -71,10 +71,12 @@ TEST_P(ConfigMistake, ParserNamesTheTextAndWhatWasExpected) {
   testing::internal::CaptureStdout();  // the value states echo what they skip
   EXPECT_FALSE(parse_configuration(target, file_with(m), &messages));
   testing::internal::GetCapturedStdout();
-  // The first line is kept as it always was; the explanation follows it.
-  size_t first = messages.find('\n');
+  // The first line is kept as it always was; the explanation follows it. (A note
+  // on characters dropped before a value may come before them.)
+  size_t syntax = messages.find("syntax error on line ");
+  ASSERT_NE(syntax, std::string::npos) << messages;
+  size_t first = messages.find('\n', syntax);
   ASSERT_NE(first, std::string::npos) << messages;
-  EXPECT_EQ(messages.substr(0, first + 1).rfind("syntax error on line ", 0), 0u) << messages;
   EXPECT_EQ(messages.substr(first + 1), std::string(m.explanation) + "\n");
 }
 
