@@ -75,7 +75,8 @@ std::string Ctl::where() const {
   if (!uses_local_socket(options_)) return options_.host + ":" + std::to_string(options_.port);
   String name = options_.socket.empty() ? default_local_name() : String(options_.socket.c_str());
   char path[256];
-  if (local_socket_path(name.c_str(), path, sizeof path) != 0) return "the local socket " + std::string(name.c_str());
+  if (local_socket_path(name.c_str(), path, sizeof path) != 0)
+    return "the local socket " + std::string(name.c_str());
   return std::string("the local socket ") + path;
 }
 

@@ -40,8 +40,10 @@ int cmd_check_config(Ctl& ctl, Args& args) {
                           .set("notes", notes)
                           .set("settings", Json::text(check.settings)));
   }
-  for (const std::string& line : lines) std::fprintf(stderr, "corvanectl: %s: %s\n", file.c_str(), line.c_str());
-  for (const std::string& note : check.notes) std::fprintf(stderr, "corvanectl: note: %s\n", note.c_str());
+  for (const std::string& line : lines)
+    std::fprintf(stderr, "corvanectl: %s: %s\n", file.c_str(), line.c_str());
+  for (const std::string& note : check.notes)
+    std::fprintf(stderr, "corvanectl: note: %s\n", note.c_str());
   std::fputs(check.settings.c_str(), stdout);
   std::fflush(stdout);
   return ExitOk;

@@ -70,25 +70,25 @@ bool split_value(const SyntaxErrorFacts& f, std::string* number, std::string* un
 }
 
 std::string size_hint(const SyntaxErrorFacts& f) {
-  const std::string generic = "a size is a number of bytes, or a number with B, K or M right "
-                              "after it, as in 16M";
+  const std::string generic = "a size is a number of bytes, or a number with B, K or MB right "
+                              "after it, as in 16MB";
   std::string number, unit;
   bool attached = false;
   if (!split_value(f, &number, &unit, &attached)) return generic;
   if (unit == "B" || unit == "K" || unit == "KB" || unit == "M" || unit == "MB") {
-    std::string right = number + unit;
+    std::string right = number + (unit == "M" ? "MB" : unit);  // M alone is minutes
     return attached ? "units are capital letters: " + right
                     : "the unit goes right after the number: " + right;
   }
   if (unit == "G" || unit == "GB") {
     long long megabytes = std::atoll(number.c_str()) * 1024;
     if (number.size() < 10 && megabytes <= 2047)
-      return "sizes take the unit B, K or M: " + number + unit + " is " +
-             std::to_string(megabytes) + "M";
-    return "sizes take the unit B, K or M, and a size is at most 2047M";
+      return "sizes take the unit B, K or MB: " + number + unit + " is " +
+             std::to_string(megabytes) + "MB";
+    return "sizes take the unit B, K or MB, and a size is at most 2047MB";
   }
   if (unit == "T" || unit == "TB") {
-    return "sizes take the unit B, K or M, and a size is at most 2047M";
+    return "sizes take the unit B, K or MB, and a size is at most 2047MB";
   }
   return generic;
 }
@@ -154,11 +154,12 @@ std::string describe_expected(const std::set<int>& expected, int keyword) {
   for (int t : expected) anyKeyword = anyKeyword || keywords.count(t) > 0;
   std::vector<std::string> parts;
   std::vector<std::string> words;  // value words such as sync types
-  if (expected.count(MAIN_STANZA)) parts.push_back("the cache-manager stanza (\"cache-manager {\")");
+  if (expected.count(MAIN_STANZA))
+    parts.push_back("the cache-manager stanza (\"cache-manager {\")");
   if (anyKeyword) parts.push_back("a keyword");
   if (expected.count(XBOOLEAN)) parts.push_back("yes or no (or on, off)");
   if (expected.count(XSIZE)) {
-    parts.push_back("a size (a number, or a number with B, K or M right after it, as in 16M)");
+    parts.push_back("a size (a number, or a number with B, K or MB right after it, as in 16MB)");
   } else if (expected.count(TIME)) {
     parts.push_back("a time (a number of seconds, or a number with S, M or H right after it, "
                     "as in 1H)");
@@ -219,6 +220,13 @@ std::string explain_syntax_error(const SyntaxErrorFacts& f) {
   } else if (keywordExpected) {
     std::string near = nearest_word(f.word, keywordWords);
     if (!near.empty()) hint = "did you mean \"" + near + "\"?";
+  } else if (f.token == TIME && f.expected.count(XSIZE)) {
+    std::string number = f.word.substr(0, f.word.size() - 1);
+    hint = f.word.back() == 'M'
+               ? "M alone is minutes; megabytes are MB: " + number + "MB"
+               : "S and H are units of time; a size takes B, K or MB";
+  } else if (f.token == XSIZE && f.expected.count(TIME)) {
+    hint = "B, K and MB are units of size; a time takes S, M or H";
   } else if (f.expected.size() == 1 && f.expected.count(';')) {
     if (f.lastValue == SyntaxErrorFacts::Size) hint = size_hint(f);
     if (f.lastValue == SyntaxErrorFacts::Time) hint = time_hint(f);

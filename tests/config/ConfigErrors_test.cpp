@@ -30,11 +30,14 @@ const Mistake kMistakes[] = {
     {"UnitApartFromItsNumber", "cache", "mem-size = 16 MB",
      "line 5: found \"MB\", expected the end of the line; the unit goes right after the number: "
      "16MB"},
+    {"MegabytesApart", "cache", "mem-size = 16 M",
+     "line 5: found \"M\", expected the end of the line; the unit goes right after the number: "
+     "16MB"},
     {"LowercaseUnit", "cache", "mem-size = 16mb",
      "line 5: found \"16mb\", expected the end of the line; units are capital letters: 16MB"},
     {"GigabyteUnit", "cache", "fs-size = 1GB",
-     "line 5: found \"1GB\", expected the end of the line; sizes take the unit B, K or M: 1GB is "
-     "1024M"},
+     "line 5: found \"1GB\", expected the end of the line; sizes take the unit B, K or MB: 1GB is "
+     "1024MB"},
     {"TimeInWords", "cache", "lifetime = 1 hour",
      "line 5: found \"hour\", expected the end of the line; the unit goes right after the number: "
      "1H"},
@@ -51,9 +54,15 @@ const Mistake kMistakes[] = {
     {"UnknownTraceFlag", "manager", "trace-flags = D_NOPE",
      "line 2: found \"D_NOPE\", expected a trace flag (D_READ, D_WRITE, ...) or a number"},
     {"MissingEquals", "cache", "mem-size 16M", "line 5: found \"16M\", expected \"=\""},
+    {"MinutesForASize", "cache", "mem-size = 2M",
+     "line 5: found \"2M\", expected a size (a number, or a number with B, K or MB right after "
+     "it, as in 16MB); M alone is minutes; megabytes are MB: 2MB"},
+    {"SizeForATime", "cache", "lifetime = 4K",
+     "line 5: found \"4K\", expected a time (a number of seconds, or a number with S, M or H "
+     "right after it, as in 1H); B, K and MB are units of size; a time takes S, M or H"},
     {"MissingValue", "cache", "mem-size =",
-     "line 5: found the end of the line, expected a size (a number, or a number with B, K or M "
-     "right after it, as in 16M)"},
+     "line 5: found the end of the line, expected a size (a number, or a number with B, K or MB "
+     "right after it, as in 16MB)"},
 };
 
 std::string file_with(const Mistake& m) {

@@ -308,7 +308,8 @@ TEST(ParserTrace, SyntaxErrorDiscardsTheStack) {
   std::string out = testing::internal::GetCapturedStdout();
   set_parser_trace(0);
   EXPECT_FALSE(accepted);
-  EXPECT_EQ(log.text(), "syntax error on line 2\nline 2: found \"}\", expected the end of the line\n");
+  EXPECT_EQ(log.text(),
+            "syntax error on line 2\nline 2: found \"}\", expected the end of the line\n");
   std::vector<std::string> pops = lines_with(out, "Error recovery pops state ");
   // Every state is discarded, down to the first, which uncovers none.
   ASSERT_GE(pops.size(), 3u);

@@ -268,8 +268,9 @@ TEST(ToolErrorsNoDaemon, SilentDaemonIsNotAnswering) {
   std::string port = std::to_string(tcp.port());
   const std::vector<std::string> where[] = {{"-H", "127.0.0.1", "-p", port},
                                             {"-s", dir.file("silent.sock")}};
-  const std::string says[] = {"corvanectl: corvaned at 127.0.0.1:" + port,
-                              "corvanectl: corvaned at the local socket " + dir.file("silent.sock")};
+  const std::string says[] = {
+      "corvanectl: corvaned at 127.0.0.1:" + port,
+      "corvanectl: corvaned at the local socket " + dir.file("silent.sock")};
   const std::vector<std::string> commands[] = {
       {"query", "web"}, {"get", "web", "k"}, {"trace"}, {"shutdown"}, {"statistics", "web", "off"}};
   for (int w = 0; w < 2; ++w) {
