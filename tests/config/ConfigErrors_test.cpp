@@ -150,6 +150,20 @@ TEST(ConfigMistakeDaemon, MissingRootSaysWhatIsDeletedAndWhatToDo) {
   EXPECT_EQ(0, d.stop());
 }
 
+// A root that is not absolute (home relative too) is said so, not "create it".
+TEST(ConfigMistakeDaemon, RelativeRootSaysSo) {
+  TestDaemon d;
+  ASSERT_TRUE(d.start(d.memory_cache("web") + "rel {\n  root = somewhere\n}\n", "  home = .\n"))
+      << d.log();
+  EXPECT_TRUE(d.log_has("Cannot start cache rel.  Deleting...\n")) << d.log();
+  EXPECT_TRUE(d.log_has("Cache rel is removed from the cache table and not served; no files are "
+                        "deleted (the lines above say why it failed). Its root ./somewhere/ is "
+                        "not an absolute path: give it, or home in the cache-manager stanza, as "
+                        "one.\n"))
+      << d.log();
+  EXPECT_EQ(0, d.stop());
+}
+
 TEST(ConfigErrorWords, NearestKeyword) {
   const std::vector<std::string> keywords = {"port", "mem-size", "fs-size", "home", "all"};
   struct Case {
