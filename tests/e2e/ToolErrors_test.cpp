@@ -176,6 +176,11 @@ TEST(ToolErrorsDaemon, RefusedItemIsLoggedWithItsLimits) {
   EXPECT_TRUE(d.wait_log("key(big) refused: 2000 bytes is not smaller than datum-memory-limit "
                          "(1024) nor datum-disk-limit (-1)\n"))
       << d.log();
+  // This machine's name, when it does not resolve, is one notice, not a failure line.
+  std::string log = d.stderr_text() + d.log();
+  EXPECT_LE(count_of(log, "gethostbyname"), 1) << log;
+  EXPECT_EQ(count_of(log, "Cannot gethostbyname"), count_of(log, "Notice: this machine's name"))
+      << log;
   EXPECT_EQ(0, d.stop());
 }
 
