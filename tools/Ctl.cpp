@@ -166,7 +166,7 @@ bool Ctl::query(const std::string& cache, int figures[10], int* status,
 }
 
 std::string Ctl::refused_item(const std::string& cache, long long size) const {
-  const std::string gone = "; an item stored before under this key is gone";
+  const std::string gone = "; any item stored before under this key is gone";
   const std::string bytes = std::to_string(size) + " bytes";
   int f[10];
   QueryDetails d;
@@ -200,9 +200,9 @@ std::string Ctl::refused_item(const std::string& cache, long long size) const {
     }
     return "cache " + cache + " " + keeps + "; this item has " + bytes + gone;
   }
-  return "cache " + cache + " has no room for " + bytes + " (mem-size = " +
-         std::to_string(d.memSize) + ", fs-size = " + std::to_string(d.fsSize) +
-         " bytes; items being read or written are not purged to make room)" + gone;
+  return "cache " + cache + " has no room for " + bytes + " within mem-size = " +
+         std::to_string(d.memSize) + " and fs-size = " + std::to_string(d.fsSize) +
+         " bytes, even after purging older items" + gone;
 }
 
 // Connects with its own handle and binds a second, non-owning handle over the same

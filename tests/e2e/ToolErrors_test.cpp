@@ -95,7 +95,8 @@ class ToolErrors : public ::testing::Test {
     std::string caches = d_->memory_cache("web", true, "  datum-memory-limit = 1K\n") +
                          d_->memory_cache("plain") +
                          d_->memory_cache("tiny", false, "  datum-memory-limit = 50\n") +
-                         d_->disk_cache("disky");
+                         d_->disk_cache("disky") +
+                         d_->memory_cache("small", false, "  mem-size = 2K\n");
     if (!d_->start(caches)) {
       start_failure_ = "log:\n" + d_->log() + "\nstderr:\n" + d_->stderr_text();
       delete d_;
@@ -136,12 +137,15 @@ TEST_F(ToolErrors, ItemFailuresSayWhy) {
       // The per-item limit is exclusive: an item must be smaller than it.
       {{"put", "web", "big"}, std::string(2000, 'b'), 5,
        "corvanectl: cache web keeps items smaller than datum-memory-limit = 1024 bytes, in memory "
-       "only (datum-disk-limit = -1 keeps none on disk); this item has 2000 bytes; an item "
+       "only (datum-disk-limit = -1 keeps none on disk); this item has 2000 bytes; any item "
        "stored before under this key is gone\n"},
       {{"put", "web", "edge"}, std::string(1024, 'e'), 5, "this item has 1024 bytes"},
       {{"put", "disky", "huge"}, std::string(1 << 20, 'h'), 5,
        "corvanectl: cache disky keeps items smaller than datum-memory-limit = 1024 bytes in memory "
        "or smaller than datum-disk-limit = 1048576 bytes on disk; this item has 1048576 bytes"},
+      {{"put", "small", "wide"}, std::string(3000, 'w'), 5,
+       "corvanectl: cache small has no room for 3000 bytes within mem-size = 2048 and fs-size = 0 "
+       "bytes, even after purging older items"},
       {{"del-dep", "web", "there", "nosuchrecord"}, "", 4,
        "corvanectl: item there does not depend on record nosuchrecord\n"},
       {{"del-dep", "web", "missing", "rec"}, "", 4, "corvanectl: no item missing in cache web\n"},
