@@ -10,7 +10,9 @@
 
 #include "client/CacheAPI.h"
 #include "protocol/Wire.h"
+#include "transport/NetStream.h"
 #include "transport/RecordStream.h"
+#include "util/Domain.h"
 #include "util/String.h"
 
 int Ctl::result(const Json& value) const {
@@ -24,10 +26,18 @@ int Ctl::result(const Json& value) const {
 }
 
 int Ctl::fail(int status, const std::string& message) const {
-  std::fprintf(stderr, "corvanectl: %s\n", message.c_str());
+  std::string text;  // line by line: the line ends stay
+  for (size_t at = 0; at <= message.size();) {
+    size_t end = message.find('\n', at);
+    if (end == std::string::npos) end = message.size();
+    if (at > 0) text += '\n';
+    text += json_printable(message.substr(at, end - at));
+    at = end + 1;
+  }
+  std::fprintf(stderr, "corvanectl: %s\n", text.c_str());
   if (options_.json) {
     Json j = Json::object();
-    j.set("error", Json::text(message)).set("exit", Json::number(status));
+    j.set("error", Json::text(text)).set("exit", Json::number(status));
     std::printf("%s\n", j.dump().c_str());
     std::fflush(stdout);
   }
@@ -38,22 +48,53 @@ namespace {
 
 const char* pipe_name(const CtlOptions& o) { return o.socket.empty() ? nullptr : o.socket.c_str(); }
 
-std::string where(const CtlOptions& o) {
-  if (is_local_host(o.host.c_str()) || o.host.empty()) {
-    return "the local socket" + (o.socket.empty() ? std::string() : " \"" + o.socket + "\"");
+bool uses_local_socket(const CtlOptions& o) {
+  return o.host.empty() || is_local_host(o.host.c_str());
+}
+
+// The one line for a connection that could not be made.
+std::string connect_failure_text(const CtlOptions& o, const ConnectFailure& f) {
+  std::string where = f.local ? "the local socket " + std::string(f.endpoint.c_str())
+                              : std::string(f.endpoint.c_str());
+  std::string text = "cannot connect to corvaned at " + where + ": ";
+  if (f.unresolved) return text + "the host name " + o.host + " does not resolve";
+  text += std::strerror(f.error);
+  if (f.error == ECONNREFUSED || f.error == ENOENT) {
+    text += " (is corvaned running? scripts/run.sh starts it";
+    if (f.local && o.socket.empty()) text += "; -s names another socket, -p a TCP port";
+    text += ")";
+  } else if (f.error == EACCES || f.error == EPERM) {
+    text += " (this user may not use it)";
   }
-  return o.host + ":" + std::to_string(o.port);
+  return text;
 }
 
 }  // namespace
 
-CacheHandle* Ctl::connect_admin(int* status) const {
-  CacheHandle* h = CacheConnect(options_.host.c_str(), options_.port, pipe_name(options_),
-                                options_.timeout);
-  if (h == nullptr) {
-    *status = fail(ExitNoConnect, "cannot connect to the cache manager at " + where(options_) +
-                                      ": " + std::strerror(errno));
+std::string Ctl::where() const {
+  if (!uses_local_socket(options_)) return options_.host + ":" + std::to_string(options_.port);
+  String name = options_.socket.empty() ? default_local_name() : String(options_.socket.c_str());
+  char path[256];
+  if (local_socket_path(name.c_str(), path, sizeof path) != 0)
+    return "the local socket " + std::string(name.c_str());
+  return std::string("the local socket ") + path;
+}
+
+int Ctl::no_answer(int error, int closed_status, const std::string& closed_message) const {
+  if (error == ETIMEDOUT) {
+    std::string wait = std::to_string(options_.timeout) +
+                       (options_.timeout == 1 ? " second" : " seconds");
+    return fail(ExitFailed, "corvaned at " + where() + " did not answer within " + wait +
+                                " (is it busy or hung? -t SECONDS waits longer)");
   }
+  return fail(closed_status, closed_message);
+}
+
+CacheHandle* Ctl::connect_admin(int* status) const {
+  ConnectFailure failure;
+  CacheHandle* h = CacheConnectQuiet(options_.host.c_str(), options_.port, pipe_name(options_),
+                                     nullptr, options_.timeout, &failure);
+  if (h == nullptr) *status = fail(ExitNoConnect, connect_failure_text(options_, failure));
   return h;
 }
 
@@ -61,27 +102,44 @@ void Ctl::release_admin(CacheHandle* handle) {
   if (handle != nullptr) CacheRelease(handle);
 }
 
-bool Ctl::query(const std::string& cache, int figures[10], int* status) const {
-  CacheHandle* h = connect_admin(status);
-  if (h == nullptr) return false;
+bool Ctl::exchange_query(const std::string& cache, int figures[10], QueryDetails* details,
+                         int* error, ConnectFailure* failure) const {
+  CacheHandle* h = CacheConnectQuiet(options_.host.c_str(), options_.port, pipe_name(options_),
+                                     nullptr, options_.timeout, failure);
+  if (h == nullptr) {
+    *error = failure->error;
+    return false;
+  }
   RecordStream& s = *h->stream;
   s.set_encode();
   int code = ConnectionCmd::CacheQuery;
+  int withDetails = CacheQueryWithDetails;
   String name(cache.c_str());
-  bool ok = s.put_get_int(code) && s.put_get_String(name) && s.end_of_record(true);
+  bool ok = s.put_get_int(code) && s.put_get_String(name) &&
+            (details == nullptr || s.put_get_int(withDetails)) && s.end_of_record(true);
   CacheStatus st;
+  int err = errno;
   if (ok) {
     s.set_decode();
     ok = st.xdr(s);
-    s.skip_record();
+    err = errno;  // of the failed read: skipping the rest would change it
   }
-  int err = errno;
+  if (ok && details != nullptr) {
+    // A daemon that does not know the request sends the status alone.
+    CacheQueryDetails d;
+    details->known = d.xdr(s);
+    if (details->known) {
+      details->traceFlags = d.traceFlags;
+      details->memSize = d.memSize;
+      details->fsSize = d.fsSize;
+      details->datumMemoryLimit = d.datumMemoryLimit;
+      details->datumDiskLimit = d.datumDiskLimit;
+    }
+  }
+  if (ok) s.skip_record();
   release_admin(h);
   if (!ok) {
-    *status = fail(err == ETIMEDOUT ? ExitFailed : ExitRefused,
-                   err == ETIMEDOUT ? "the cache manager did not answer in time"
-                                    : "the cache manager closed the connection without an "
-                                      "answer (administration refused?)");
+    *error = err;
     return false;
   }
   int v[10] = {st.found, st.state, st.sessions, st.statisticsRunning, st.statisticsInterval,
@@ -90,15 +148,72 @@ bool Ctl::query(const std::string& cache, int figures[10], int* status) const {
   return true;
 }
 
+bool Ctl::query(const std::string& cache, int figures[10], int* status,
+                QueryDetails* details) const {
+  int err = 0;
+  ConnectFailure failure;
+  if (exchange_query(cache, figures, details, &err, &failure)) return true;
+  if (!failure.endpoint.empty()) {
+    *status = fail(ExitNoConnect, connect_failure_text(options_, failure));
+    return false;
+  }
+  *status = no_answer(err, ExitRefused,
+                      "corvaned at " + where() +
+                          " closed the connection without an answer: it takes administration "
+                          "from this machine only, unless its cache-manager stanza says "
+                          "remote-admin = yes");
+  return false;
+}
+
+std::string Ctl::refused_item(const std::string& cache, long long size) const {
+  const std::string gone = "; any item stored before under this key is gone";
+  const std::string bytes = std::to_string(size) + " bytes";
+  int f[10];
+  QueryDetails d;
+  int err = 0;
+  ConnectFailure failure;
+  if (!exchange_query(cache, f, &d, &err, &failure) || !d.known || f[0] != 1) {
+    return "cache " + cache + " refused the item of " + bytes +
+           " (larger than its per-item limits datum-memory-limit and datum-disk-limit, no "
+           "room, or the cache is inactive)" + gone;
+  }
+  if (f[1] == 2) return "cache " + cache + " is inactive" + gone;
+  const bool memoryTakes = d.datumMemoryLimit != 0 && size < d.datumMemoryLimit;
+  const bool diskTakes = d.datumDiskLimit > 0 && size < d.datumDiskLimit;
+  const std::string memoryLimit =
+      "datum-memory-limit = " + std::to_string(d.datumMemoryLimit) + " bytes";
+  const std::string diskLimit =
+      "datum-disk-limit = " + std::to_string(d.datumDiskLimit) + " bytes";
+  if (!memoryTakes && !diskTakes) {
+    std::string keeps;
+    if (d.datumMemoryLimit == 0 && d.datumDiskLimit <= 0) {
+      keeps = "keeps no items (datum-memory-limit = 0, datum-disk-limit = " +
+              std::to_string(d.datumDiskLimit) + ")";
+    } else if (d.datumDiskLimit <= 0) {
+      keeps = "keeps items smaller than " + memoryLimit + ", in memory only (datum-disk-limit = " +
+              std::to_string(d.datumDiskLimit) + " keeps none on disk)";
+    } else if (d.datumMemoryLimit == 0) {
+      keeps = "keeps items smaller than " + diskLimit + ", on disk only";
+    } else {
+      keeps = "keeps items smaller than " + memoryLimit + " in memory or smaller than " +
+              diskLimit + " on disk";
+    }
+    return "cache " + cache + " " + keeps + "; this item has " + bytes + gone;
+  }
+  return "cache " + cache + " has no room for " + bytes + " within mem-size = " +
+         std::to_string(d.memSize) + " and fs-size = " + std::to_string(d.fsSize) +
+         " bytes, even after purging older items" + gone;
+}
+
 // Connects with its own handle and binds a second, non-owning handle over the same
 // stream: a failed connect and a refused bind are then told apart.
 bool Ctl::bind(const std::string& cache, Session& session, int* status) const {
   session = Session{};
-  CacheHandle* conn = CacheConnectNamed(options_.host.c_str(), options_.port,
-                                        pipe_name(options_), cache.c_str(), options_.timeout);
+  ConnectFailure failure;
+  CacheHandle* conn = CacheConnectQuiet(options_.host.c_str(), options_.port, pipe_name(options_),
+                                        cache.c_str(), options_.timeout, &failure);
   if (conn == nullptr) {
-    *status = fail(ExitNoConnect, "cannot connect to the cache manager at " + where(options_) +
-                                      ": " + std::strerror(errno));
+    *status = fail(ExitNoConnect, connect_failure_text(options_, failure));
     return false;
   }
   errno = 0;
@@ -112,6 +227,8 @@ bool Ctl::bind(const std::string& cache, Session& session, int* status) const {
   CacheRelease(conn);
   if (err == 2) {
     *status = fail(ExitNotFound, "no such cache: " + cache);
+  } else if (err == ETIMEDOUT) {
+    *status = no_answer(err, ExitFailed, "");
   } else if (err == 19) {
     *status = fail(ExitRefused, "cache " + cache + " is inactive");
   } else {
@@ -121,7 +238,8 @@ bool Ctl::bind(const std::string& cache, Session& session, int* status) const {
     if (query(cache, f, &qs) && f[0] == 1 && f[1] == 1) {
       *status = fail(ExitRefused, "cache " + cache + " is pending (still starting)");
     } else {
-      *status = fail(ExitFailed, "cannot bind to cache " + cache + ": the exchange failed");
+      *status = fail(ExitFailed, "cannot bind to cache " + cache + ": corvaned at " + where() +
+                                     " closed the connection");
     }
   }
   return false;

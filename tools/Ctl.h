@@ -13,6 +13,7 @@
 #include "util/TraceFlags.h"
 
 struct CacheHandle;
+struct ConnectFailure;
 class RecordStream;
 
 // Exit statuses, documented in --help.
@@ -27,7 +28,9 @@ enum CtlExit : int {
 };
 
 struct CtlOptions {
-  std::string host = "localhost";  // "localhost" and this host's names use the local socket
+  // "localhost" and this host's names use the local socket, unless a port was given
+  // and no socket name: then the global options make it 127.0.0.1 (TCP).
+  std::string host = "localhost";
   int port = 7175;
   std::string socket;              // local endpoint name; empty: the daemon's default
   int timeout = 30;                // seconds a reply may take; 0 waits for ever
@@ -41,12 +44,20 @@ class Ctl {
 
   // Prints a result: JSON (one line) or the value for people.
   int result(const Json& value) const;
-  // Reports a failure and returns status.
+  // Reports a failure and returns status. Bytes of the message that are not UTF-8
+  // (a key's, say) are shown as \xNN, so the line and the JSON stay readable.
   int fail(int status, const std::string& message) const;
 
+  // Where the options point: "the local socket /tmp/zilk_corvane" or "host:port".
+  std::string where() const;
+  // Reports an exchange whose answer did not come, by the errno of the failed read:
+  // not answering within the time-out (ExitFailed), or the connection closed without
+  // an answer (closed_status, with closed_message). Returns the status.
+  int no_answer(int error, int closed_status, const std::string& closed_message) const;
+
   // A connection for one administration command (not bound to a cache), or null
-  // after reporting "cannot connect" (status in *status). Release with
-  // release_admin.
+  // after reporting in one line why it cannot be made (status in *status). Release
+  // with release_admin.
   CacheHandle* connect_admin(int* status) const;
   static void release_admin(CacheHandle* handle);
 
@@ -64,11 +75,34 @@ class Ctl {
   // codes. Pass handle_released when a library call has already freed the handle.
   static void abandon_session(Session& session, bool handle_released = false);
 
+  // What a query with details adds: the daemon's trace flags and the cache's
+  // budgets and per-item limits (known is false for a daemon that does not send
+  // them). Only a cache that exists has its figures.
+  struct QueryDetails {
+    bool known = false;
+    int traceFlags = 0;
+    int memSize = 0;
+    int fsSize = 0;
+    int datumMemoryLimit = 0;
+    int datumDiskLimit = 0;
+  };
   // CacheQuery for cache: true with the ten figures when the exchange worked
   // (figures[0] is the found flag); false after reporting the failure in *status.
-  bool query(const std::string& cache, int figures[10], int* status) const;
+  // With details, also asks for them.
+  bool query(const std::string& cache, int figures[10], int* status,
+             QueryDetails* details = nullptr) const;
+
+  // Why cache refused to take an item of size bytes for writing, in words: the
+  // per-item limits or the budget, from a query with details (a daemon that does
+  // not tell them gets the possible reasons). Reports nothing itself.
+  std::string refused_item(const std::string& cache, long long size) const;
 
  private:
+  // query's exchange without its reports: false with the errno of the failure (and,
+  // when the connection could not be made, *failure filled in).
+  bool exchange_query(const std::string& cache, int figures[10], QueryDetails* details,
+                      int* error, ConnectFailure* failure) const;
+
   CtlOptions options_;
 };
 

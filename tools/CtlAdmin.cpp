@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "CtlCommands.h"
@@ -51,7 +52,8 @@ int admin_exchange(const Ctl& ctl, const AdminRequest& req, int* reply) {
   if (!ok) {
     int err = errno;
     Ctl::release_admin(h);
-    return ctl.fail(ExitFailed, std::string("cannot send the command: ") + std::strerror(err));
+    return ctl.fail(ExitFailed, "cannot send the command to corvaned at " + ctl.where() + ": " +
+                                    std::strerror(err));
   }
   if (req.reply) {
     ok = receive_int_record(s, *reply);
@@ -69,10 +71,11 @@ int admin_exchange(const Ctl& ctl, const AdminRequest& req, int* reply) {
   int err = errno;
   Ctl::release_admin(h);
   if (ok) return ExitOk;
-  if (err == ETIMEDOUT) return ctl.fail(ExitFailed, "the cache manager did not answer in time");
-  return ctl.fail(ExitRefused,
-                  "the cache manager closed the connection without an answer "
-                  "(administration refused?)");
+  return ctl.no_answer(err, ExitRefused,
+                       "corvaned at " + ctl.where() +
+                           " closed the connection without an answer: it takes administration "
+                           "from this machine only, unless its cache-manager stanza says "
+                           "remote-admin = yes");
 }
 
 // Asks whether cache exists; ExitOk when it does, else the reported status.
@@ -239,6 +242,36 @@ int cmd_tranlog(Ctl& ctl, Args& args) {
       Json::object().set("cache", Json::text(cache)).set("tranlog", Json::boolean(on)));
 }
 
+// The daemon's trace flags now: the number and the names of its single-bit flags.
+static int show_trace_flags(const Ctl& ctl) {
+  int f[10];
+  Ctl::QueryDetails details;
+  int status = ExitOk;
+  if (!ctl.query("", f, &status, &details)) return status;
+  if (!details.known) {
+    return ctl.fail(ExitFailed, "corvaned at " + ctl.where() +
+                                    " does not tell its trace flags (it is older than this "
+                                    "corvanectl)");
+  }
+  Json names = Json::array();
+  unsigned named = 0;
+  for (const TraceFlagInfo& t : kTraceFlags) {
+    unsigned bit = static_cast<unsigned>(t.value);
+    if (t.value <= 0 || (bit & (bit - 1)) != 0) continue;  // one bit each
+    if ((static_cast<unsigned>(details.traceFlags) & bit) == 0) continue;
+    names.push(Json::text(t.name));
+    named |= bit;
+  }
+  unsigned rest = static_cast<unsigned>(details.traceFlags) & ~named;
+  if (rest != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", rest);
+    names.push(Json::text(hex));
+  }
+  return ctl.result(
+      Json::object().set("flags", Json::number(details.traceFlags)).set("names", names));
+}
+
 int cmd_trace(Ctl& ctl, Args& args) {
   if (args.flag("--list")) {
     if (!args.done()) return args.usage_error();
@@ -250,7 +283,8 @@ int cmd_trace(Ctl& ctl, Args& args) {
   std::string set_text, clear_text;
   bool has_set = args.option("--set", set_text);
   bool has_clear = args.option("--clear", clear_text);
-  if (!args.done() || (!has_set && !has_clear)) return args.usage_error();
+  if (!args.done()) return args.usage_error();
+  if (!has_set && !has_clear) return show_trace_flags(ctl);
   int set = 0, clear = 0;
   if (has_set && !parse_trace_flags(set_text, &set)) {
     return args.usage_error("unknown trace flag in \"" + set_text + "\" (see trace --list)");

@@ -55,6 +55,7 @@ int cmd_del_dep(Ctl& ctl, Args& args);
 int cmd_invalidate(Ctl& ctl, Args& args);
 int cmd_dependents(Ctl& ctl, Args& args);
 int cmd_sync(Ctl& ctl, Args& args);
+int cmd_check_config(Ctl& ctl, Args& args);
 
 // The synopsis of a subcommand (for usage errors); empty for an unknown one.
 std::string command_synopsis(const std::string& command);

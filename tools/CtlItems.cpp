@@ -219,8 +219,7 @@ int cmd_put(Ctl& ctl, Args& args) {
     } else if ((r == CacheFound || r == CacheExpired) && only_new) {
       rc = ctl.fail(ExitRefused, "item " + key + " already exists");
     } else if (r == CacheNo) {
-      rc = ctl.fail(ExitRefused, "cache " + cache + " refused the item (no room for " +
-                                     std::to_string(length) + " bytes, or the cache is inactive)");
+      rc = ctl.fail(ExitRefused, ctl.refused_item(cache, length));
     } else {
       rc = open_failed(ctl, r, cache, key);
     }
@@ -366,13 +365,14 @@ int cmd_list(Ctl& ctl, Args& args) {
     CacheFreeTokenList(list);
     if (ctl.options().json) return ctl.result(items);
     // One line per item: key, size, last open, records it depends on.
+    std::printf("%-24s %10s  %-23s %s\n", "KEY", "SIZE", "LAST OPENED", "DEPENDS ON");
     for (const Json& item : items.elements()) {
       const auto& m = item.members();
       std::string deps;
       for (const Json& d : m[5].second.elements()) {
-        deps += (deps.empty() ? "" : ",") + d.string_value();
+        deps += (deps.empty() ? "" : ",") + json_printable(d.string_value());
       }
-      std::printf("%-24s %10lld  %-23s %s\n", m[0].second.string_value().c_str(),
+      std::printf("%-24s %10lld  %-23s %s\n", json_printable(m[0].second.string_value()).c_str(),
                   static_cast<long long>(m[1].second.number_value()),
                   m[3].second.string_value().c_str(), deps.c_str());
     }
@@ -445,6 +445,20 @@ int cmd_del_dep(Ctl& ctl, Args& args) {
     if (CacheHandleStatus(s.handle) != 1) {
       return ctl.fail(ExitRefused, "cache " + cache + " keeps no dependencies");
     }
+    // The daemon acknowledges the removal whether the dependency was there or not.
+    ClientItemInfo* info = CacheQueryKey(s.handle, key.data(), key_length(key));
+    if (info == nullptr) return ctl.fail(ExitNotFound, "no item " + key + " in cache " + cache);
+    bool depends = false;
+    for (int i = 0, n = CacheItemInfoDependencies(info); i < n && !depends; ++i) {
+      int len = 0;
+      const char* name = CacheItemInfoNextDependency(info, &len);
+      if (name == nullptr) break;
+      depends = record == std::string(name, len > 0 ? static_cast<size_t>(len - 1) : 0);
+    }
+    CacheFreeToken(info);
+    if (!depends) {
+      return ctl.fail(ExitNotFound, "item " + key + " does not depend on record " + record);
+    }
     if (CacheDeleteDependency(s.handle, key.data(), key_length(key), record.c_str()) != 1) {
       Ctl::abandon_session(s, true);
       return ctl.fail(ExitFailed, "the exchange failed");
@@ -471,6 +485,10 @@ static int dependent_keys(Ctl& ctl, Args& args, int purge) {
       keys.push(Json::text(t->key != nullptr ? t->key : "", static_cast<size_t>(t->keyLength)));
     }
     CacheFreeTokenList(list);
+    // A record exists only while items depend on it.
+    if (keys.elements().empty()) {
+      return ctl.fail(ExitNotFound, "no item of cache " + cache + " depends on record " + record);
+    }
     if (ctl.options().json) {
       return ctl.result(Json::object().set("record", Json::text(record))
                             .set(purge ? "purged" : "dependents", keys));

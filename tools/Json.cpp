@@ -55,19 +55,94 @@ Json& Json::push(Json value) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are
+// not one: a stray continuation byte, a sequence cut short, an overlong form (C0,
+// C1, E0 80-9F, F0 80-8F), a surrogate (ED A0-BF) or a code point above U+10FFFF
+// (F4 90-BF, F5-FF).
 size_t utf8_sequence(const std::string& s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  if (n == 2 && c < 0xC2) return 0;  // overlong
-  for (size_t k = 1; k < n; ++k) {
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  unsigned char second = static_cast<unsigned char>(s[i + 1]);
+  if (second < lo || second > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
   }
   return n;
 }
 
+std::string base64(const std::string& bytes) {
+  static const char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size())
+      v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kDigits[v >> 18];
+    out += kDigits[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 }  // namespace
+
+bool json_valid_utf8(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string json_base64(const std::string& bytes) { return base64(bytes); }
+
+std::string json_printable(const std::string& s) {
+  std::string out;
+  char buf[8];
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = utf8_sequence(s, i);
+    if (c < 0x20 || c == 0x7F || n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
 
 void json_quote(const std::string& s, std::string& out) {
   out += '"';
@@ -91,9 +166,7 @@ void json_quote(const std::string& s, std::string& out) {
       out.append(s, i, n);
       i += n;
     } else {
-      // A byte that is not UTF-8 stands for the code point of the same value.
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf, ++i;
+      out += "\\ufffd", ++i;  // never reached for text that passed json_valid_utf8
     }
   }
   out += '"';
@@ -114,15 +187,28 @@ void Json::dump_to(std::string& out) const {
       out += '{';
       for (size_t i = 0; i < members_.size(); ++i) {
         if (i > 0) out += ',';
+        const Json& value = members_[i].second;
+        if (value.kind_ == Text && !json_valid_utf8(value.text_)) {
+          json_quote(members_[i].first + "_base64", out);
+          out += ':';
+          json_quote(base64(value.text_), out);
+          continue;
+        }
         json_quote(members_[i].first, out);
         out += ':';
-        members_[i].second.dump_to(out);
+        value.dump_to(out);
       }
       out += '}';
       return;
     }
     case Text:
-      json_quote(text_, out);
+      if (json_valid_utf8(text_)) {
+        json_quote(text_, out);
+      } else {
+        out += "{\"base64\":";
+        json_quote(base64(text_), out);
+        out += '}';
+      }
       return;
     default:
       out += scalar_text();
@@ -145,19 +231,8 @@ std::string Json::scalar_text() const {
       if (!std::isfinite(real_)) return "null";
       std::snprintf(buf, sizeof buf, "%.6g", real_);
       return buf;
-    case Text: {
-      // Control bytes would garble a terminal: show them escaped.
-      std::string out;
-      for (unsigned char c : text_) {
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-      }
-      return out;
-    }
+    case Text:
+      return json_printable(text_);
     default: return "";
   }
 }

@@ -17,7 +17,10 @@ class Json {
   static Json boolean(bool b);
   static Json number(int64_t n);
   static Json real(double d);
-  // Text of any bytes: valid UTF-8 passes through, other bytes are escaped one by one.
+  // Text of any bytes. Valid UTF-8 is dumped as a JSON string. Anything else is
+  // dumped as base64 in a field that says so: an object member "name" becomes
+  // "name_base64", an array element (or a value on its own) {"base64": "..."}. So
+  // the output is always strict JSON and a script can get the bytes back.
   static Json text(const std::string& s);
   static Json text(const char* bytes, size_t n) { return text(std::string(bytes, n)); }
   static Json array();
@@ -36,8 +39,9 @@ class Json {
 
   // Compact JSON text.
   std::string dump() const;
-  // The value as people read it: a scalar as itself (text unquoted), an object as
-  // "name: value" lines indented by depth, an array one element after another.
+  // The value as people read it: a scalar as itself (text unquoted, see
+  // json_printable), an object as "name: value" lines indented by depth, an array
+  // one element after another.
   void print_human(FILE* out, int indent = 0) const;
 
  private:
@@ -53,5 +57,14 @@ class Json {
   std::vector<std::pair<std::string, Json>> members_;
 };
 
-// Appends s to out as a quoted JSON string.
+// Appends s to out as a quoted JSON string. Bytes that are not well-formed UTF-8
+// become U+FFFD (Json::text dumps such text as base64 instead).
 void json_quote(const std::string& s, std::string& out);
+// True when s is well-formed UTF-8: no stray or missing continuation bytes, no
+// overlong forms, no surrogates (U+D800-U+DFFF), nothing above U+10FFFF.
+bool json_valid_utf8(const std::string& s);
+// The standard base64 form of bytes (with '=' padding).
+std::string json_base64(const std::string& bytes);
+// s for a terminal or a message: well-formed UTF-8 as it is, control characters and
+// every byte that is not part of well-formed UTF-8 as \xNN.
+std::string json_printable(const std::string& s);

@@ -10,6 +10,7 @@
 // trips (open, read, close), one that misses 1, a put 4 (open, write request, the
 // data with its acknowledgement, close), an invalidation 1.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -152,9 +153,31 @@ int parse(int argc, char** argv, Options& o) {
   return -1;
 }
 
+// A connection bound to the cache, or null after saying why on standard error (the
+// library tells a connection that cannot be made, this the bind that fails).
 CacheHandle* connect(const Options& o) {
-  return CacheInit(o.host.c_str(), o.port, o.socket.empty() ? nullptr : o.socket.c_str(),
-                   o.cache.c_str(), o.timeout);
+  CacheHandle* connection = CacheConnect(
+      o.host.c_str(), o.port, o.socket.empty() ? nullptr : o.socket.c_str(), o.timeout);
+  if (connection == nullptr) return nullptr;
+  CacheHandle* h = CacheSwitch(connection, o.cache.c_str());
+  if (h != nullptr) return h;
+  if (errno == 2) {
+    std::fprintf(stderr, "corvane-bench: no such cache %s; use -c (the default configuration "
+                 "has memory and disk)\n", o.cache.c_str());
+  } else if (errno == 19) {
+    std::fprintf(stderr, "corvane-bench: cache %s is inactive\n", o.cache.c_str());
+  }
+  return nullptr;
+}
+
+// Why an open for writing gave result r (not CacheFound).
+std::string open_refusal(int r) {
+  if (r == CacheNo) {
+    return "the cache refused the item (not smaller than its per-item limits, or no room; "
+           "the daemon's log says which)";
+  }
+  if (r == CacheLocked) return "the item is open in another session";
+  return std::string("the open answered ") + CacheResultName(r);
 }
 
 // Key i as text in buf; its length.
@@ -177,21 +200,44 @@ struct Tokens {
   }
 };
 
-// A put: open for writing, write, close. Round trips in *rt; false when it failed.
-bool do_put(CacheHandle* h, Tokens& t, const char* key, int n, bool with_dependency, int* rt) {
+// A put: open for writing, write, close. Round trips in *rt; false when it failed,
+// with the reason in *why.
+bool do_put(CacheHandle* h, Tokens& t, const char* key, int n, bool with_dependency, int* rt,
+            std::string* why) {
   ClientToken* tok = t.put;
   tok->setKey(key, n);
   tok->length = static_cast<int>(t.value.size());
   tok->result = CacheNo;
   *rt = 4;
-  if (CacheOpen(tok, h, CacheWO) != CacheFound) return false;
-  bool ok = CacheWrite(tok) == tok->length;
+  if (int r = CacheOpen(tok, h, CacheWO); r != CacheFound) {
+    *why = "a put of " + std::string(key, static_cast<size_t>(n)) + " failed: " + open_refusal(r);
+    return false;
+  }
+  int stored = CacheWrite(tok);
+  int err = errno;
+  bool ok = stored == tok->length;
   CacheCloseData(tok);
-  if (ok && with_dependency) {
+  if (!ok) {
+    *why = "a put of " + std::string(key, static_cast<size_t>(n)) + " failed: stored " +
+           std::to_string(stored) + " of " + std::to_string(tok->length) + " bytes (" +
+           std::strerror(err) + ")";
+    return false;
+  }
+  if (with_dependency) {
     char record[16];
     std::snprintf(record, sizeof record, "r%d", std::atoi(key + 4) % 100);
-    ok = CacheAddDependency(h, key, n, record) == CacheFound;
+    int r = CacheAddDependency(h, key, n, record);
+    // CacheNo: another connection's put or invalidation of the same key came between
+    // this close and the dependency, and the item is gone: the mix's doing, no error.
+    ok = r == CacheFound || r == CacheNo;
     *rt += 1;
+    if (!ok) {
+      *why = "adding the dependency of " + std::string(key, static_cast<size_t>(n)) + " on " +
+             record + " failed: " +
+             (r == CacheNoHashing ? std::string("the cache keeps no dependencies (-i needs a "
+                                                "cache with hashing = yes)")
+                                  : std::string(CacheResultName(r)));
+    }
   }
   return ok;
 }
@@ -231,10 +277,11 @@ void run_worker(Worker& w, const Options& o, int index, const std::atomic<bool>&
     auto t0 = Clock::now();
     bool ok = true, hit = true;
     int rt = 1;
+    std::string why;
     if (kind == Get) {
       ok = do_get(w.handle, tokens, key, n, &hit, &rt);
     } else if (kind == Put) {
-      ok = do_put(w.handle, tokens, key, n, deps, &rt);
+      ok = do_put(w.handle, tokens, key, n, deps, &rt, &why);
     } else {
       char record[16];
       std::snprintf(record, sizeof record, "r%d", k % 100);
@@ -244,7 +291,7 @@ void run_worker(Worker& w, const Options& o, int index, const std::atomic<bool>&
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     if (!ok) {
       ++w.errors;
-      w.error = std::string("a ") + kKindNames[kind] + " failed";
+      w.error = !why.empty() ? why : std::string("a ") + kKindNames[kind] + " failed";
       break;  // the session may be gone
     }
     w.latency[kind].record(ns);
@@ -256,12 +303,12 @@ void run_worker(Worker& w, const Options& o, int index, const std::atomic<bool>&
   }
 }
 
-bool preload(const Options& o, CacheHandle* h) {
+bool preload(const Options& o, CacheHandle* h, std::string* why) {
   Tokens tokens(o.value_size);
   char key[24];
   for (int k = 0; k < o.keys; ++k) {
     int rt = 0;
-    if (!do_put(h, tokens, key, key_text(k, key), o.invalidate_pct > 0, &rt)) return false;
+    if (!do_put(h, tokens, key, key_text(k, key), o.invalidate_pct > 0, &rt, why)) return false;
   }
   return true;
 }
@@ -291,15 +338,13 @@ int main(int argc, char** argv) {
 
   if (o.preload) {
     CacheHandle* h = connect(o);
-    if (h == nullptr) {
-      std::fprintf(stderr, "corvane-bench: cannot bind to cache %s\n", o.cache.c_str());
-      return 3;
-    }
-    bool ok = preload(o, h);
+    if (h == nullptr) return 3;  // connect has said why
+    std::string why;
+    bool ok = preload(o, h, &why);
     CacheExit(h);
     if (!ok) {
-      std::fprintf(stderr, "corvane-bench: preloading %d keys failed (is the cache big enough?)\n",
-                   o.keys);
+      std::fprintf(stderr, "corvane-bench: preloading %d keys failed: %s (is the cache big "
+                   "enough for -k keys of -v bytes?)\n", o.keys, why.c_str());
       return 1;
     }
   }
@@ -308,7 +353,7 @@ int main(int argc, char** argv) {
   for (Worker& w : workers) {
     w.handle = connect(o);
     if (w.handle == nullptr) {
-      std::fprintf(stderr, "corvane-bench: cannot bind connection %zu to cache %s\n",
+      std::fprintf(stderr, "corvane-bench: connection %zu could not be bound to cache %s\n",
                    static_cast<size_t>(&w - workers.data()), o.cache.c_str());
       for (Worker& x : workers) CacheExit(x.handle);
       return 3;

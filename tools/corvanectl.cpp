@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "CtlCommands.h"
+#include "util/Domain.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ const Command kCommands[] = {
     {"trace", cmd_trace, "trace [--set FLAGS] [--clear FLAGS] | trace --list",
      "Changes the daemon's trace flags. FLAGS are D_ names (D_READ,D_WRITE; the D_\n"
      "may be left out, case does not matter) or numbers, joined by ',' or '+'.\n"
-     "--set is applied before --clear. --list shows the names and their values."},
+     "--set is applied before --clear. --list shows the names and their values;\n"
+     "without options, the daemon's trace flags now are shown."},
     {"put", cmd_put, "put [--only-new] CACHE KEY [FILE|-]",
      "Stores the item KEY from FILE, or from standard input when FILE is '-' or\n"
      "left out. --only-new refuses (exit 5) when the item already exists."},
@@ -71,6 +73,13 @@ const Command kCommands[] = {
      "at SITE (default port 7175). Defaults: --mode missing (keys the cache already\n"
      "holds are not taken), --content all, --type hot (the cache serves meanwhile;\n"
      "warm makes it wait). The daemon answers at once; the copy runs behind."},
+    {"check-config", cmd_check_config, "check-config FILE",
+     "Reads the configuration FILE with the daemon's own parser and settings, without\n"
+     "a daemon. Prints the settings as the daemon would log them (paths made absolute\n"
+     "against home), and on standard error what the parser noted and any cache that\n"
+     "could not start (a root that does not exist). A file the daemon would refuse is\n"
+     "reported with its line, the text found and what was expected. Exit 0 when the\n"
+     "file is valid, 1 when it is not."},
 };
 
 const Command* find_command(const std::string& name) {
@@ -84,7 +93,8 @@ const char kGlobalHelp[] =
     "Options (anywhere before \"--\"):\n"
     "  -H, --host HOST      the cache manager's host (default localhost: the local\n"
     "                       socket; any other name or address: TCP)\n"
-    "  -p, --port PORT      TCP port (default 7175)\n"
+    "  -p, --port PORT      TCP port (default 7175). With -p and no -s, localhost (and\n"
+    "                       this machine's name) is reached over TCP at 127.0.0.1\n"
     "  -s, --socket NAME    local socket name (default the daemon's: $TMP\\zilk_corvane\n"
     "                       or zilk_corvane, under /tmp unless it is a path)\n"
     "  -t, --timeout SECS   longest wait for an answer (default 30; 0 waits for ever)\n"
@@ -95,7 +105,8 @@ const char kGlobalHelp[] =
 const char kExitHelp[] =
     "Exit statuses:\n"
     "  0  done\n"
-    "  1  failed: the exchange broke or timed out, or a local file could not be used\n"
+    "  1  failed: the exchange broke or timed out, a local file could not be used, or\n"
+    "     check-config found the file invalid\n"
     "  2  usage: bad command line\n"
     "  3  cannot connect to the cache manager\n"
     "  4  no such cache, item, record or site\n"
@@ -107,6 +118,7 @@ void usage(FILE* out) {
   std::fprintf(out, "Administration commands:\n");
   for (const Command& c : kCommands) {
     if (std::strcmp(c.name, "put") == 0) std::fprintf(out, "\nItem and session commands:\n");
+    if (std::strcmp(c.name, "check-config") == 0) std::fprintf(out, "\nWithout a daemon:\n");
     std::fprintf(out, "  %s\n", c.synopsis);
   }
   std::fprintf(out, "\n%s\n%s", kGlobalHelp, kExitHelp);
@@ -118,10 +130,13 @@ void command_help(const Command& c) {
 }
 
 // Takes the global options out of words. Returns false (after a message) on a bad
-// one; *help is set by -h/--help.
+// one, or on an unknown option before the command (after it, the command's own
+// options are checked by the command); *help is set by -h/--help. A port given
+// without a socket name makes a local host name 127.0.0.1: TCP to that port.
 bool global_options(std::vector<std::string>& words, CtlOptions& o, bool* help) {
   std::vector<std::string> rest;
   bool options_end = false;
+  bool port_given = false;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (options_end) {
@@ -157,6 +172,7 @@ bool global_options(std::vector<std::string>& words, CtlOptions& o, bool* help) 
         return std::fprintf(stderr, "corvanectl: --port needs a number from 1 to 65535\n"), false;
       }
       o.port = static_cast<int>(n);
+      port_given = true;
     } else if ((got = value("-s", "--socket", v)) != 0) {
       if (got < 0 || v.empty()) {
         return std::fprintf(stderr, "corvanectl: --socket needs a name\n"), false;
@@ -171,11 +187,17 @@ bool global_options(std::vector<std::string>& words, CtlOptions& o, bool* help) 
       o.json = true;
     } else if (w == "-h" || w == "--help") {
       *help = true;
+    } else if (rest.empty() && w.size() > 1 && w[0] == '-') {
+      std::fprintf(stderr, "corvanectl: unknown option %s (corvanectl --help lists them)\n",
+                   w.c_str());
+      return false;
     } else {
       rest.push_back(w);
     }
   }
   words.swap(rest);
+  if (port_given && o.socket.empty() && (o.host.empty() || is_local_host(o.host.c_str())))
+    o.host = "127.0.0.1";
   return true;
 }
 

@@ -4,6 +4,7 @@
 //
 // HOST "localhost" goes through the daemon's local socket, any other name through
 // TCP to PORT. Exit status 0 when the item came back unchanged.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: example_put_get HOST PORT CACHE\n");
     return 2;
   }
-  CacheHandle* cache = CacheInit(argv[1], std::atoi(argv[2]), argv[3], 10);
-  if (cache == nullptr) return 1;  // the library has said why on standard error
+  // Connect, then bind the connection to the cache: a failure of each says why.
+  CacheHandle* connection = CacheConnect(argv[1], std::atoi(argv[2]), nullptr, 10);
+  if (connection == nullptr) return 1;  // the library has said why on standard error
+  CacheHandle* cache = CacheSwitch(connection, argv[3]);
+  if (cache == nullptr) {  // the connection is closed
+    if (errno == 2) {
+      std::fprintf(stderr, "example_put_get: no such cache \"%s\"\n", argv[3]);
+    } else if (errno == 19) {
+      std::fprintf(stderr, "example_put_get: cache \"%s\" is inactive\n", argv[3]);
+    } else {
+      std::fprintf(stderr, "example_put_get: cannot bind to cache \"%s\"\n", argv[3]);
+    }
+    return 1;
+  }
 
   const char key[] = "greeting";
   char text[] = "hello, cache";

@@ -5,7 +5,10 @@
 // release spaceLock around each purge, because a purge may destroy its item and so
 // return space through FreeMemory/FreeDisk, which take spaceLock. Log lines are
 // written outside spaceLock.
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 
 #include "cache/Cache.h"
 #include "cache/CacheLog.h"
@@ -94,10 +97,50 @@ void Cache::ReduceSpace(int n, bool memory) {
               name.c_str(), " Reduce by %d from %d.  New size %d.\n", n, old, now);
 }
 
+namespace {
+
+// The line for an item no store takes: its size and what refused it (the per-item
+// limits, or no room in the budgets). Refusals for size can be a client's routine (it
+// offers every item and lets the cache keep what fits), so at most one line a minute
+// is written, counting the refusals it did not show.
+void LogRefusedItem(const Cache& c, const CorvaneToken& token) {
+  static std::atomic<int64_t> nextLine{0};
+  static std::atomic<int> unlogged{0};
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  int64_t due = nextLine.load(std::memory_order_relaxed);
+  if (now < due || !nextLine.compare_exchange_strong(due, now + 60)) {
+    unlogged.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  int more = unlogged.exchange(0, std::memory_order_relaxed);
+  String also = more > 0 ? String::format(" (and %d more refused since the last such line)", more)
+                         : String();
+  const int size = token.length;
+  const int keyLength = token.keyLength < 64 ? token.keyLength : 64;
+  const bool memoryTakes = c.datumMemoryLimit != 0 && size < c.datumMemoryLimit;
+  const bool diskTakes = c.datumDiskLimit > 0 && size < c.datumDiskLimit;
+  if (!memoryTakes && !diskTakes) {
+    SESSION_LOG(D_GENERAL, 'A', "Open(WO)", LogThreadNumber(), c.name.c_str(),
+                " key(%.*s) refused: %d bytes is not smaller than datum-memory-limit (%d) nor "
+                "datum-disk-limit (%d)%s\n",
+                keyLength, token.key, size, c.datumMemoryLimit, c.datumDiskLimit, also.c_str());
+  } else {
+    SESSION_LOG(D_GENERAL, 'A', "Open(WO)", LogThreadNumber(), c.name.c_str(),
+                " key(%.*s) refused: no room for %d bytes in mem-size (%d) or fs-size (%d)%s\n",
+                keyLength, token.key, size, c.memSize, c.fsSize, also.c_str());
+  }
+}
+
+}  // namespace
+
 ItemStore* Cache::AllocateStore(const CorvaneToken& token) {
   if (token.length < 1) return nullptr;
   if (MemoryStore* store = AllocateMemoryStore(token.length)) return store;
-  return AllocateDiskStore(token.length);
+  if (DiskStore* store = AllocateDiskStore(token.length)) return store;
+  LogRefusedItem(*this, token);
+  return nullptr;
 }
 
 MemoryStore* Cache::AllocateMemoryStore(int size) {

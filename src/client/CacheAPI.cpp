@@ -3,9 +3,11 @@
 // one session request and decode its reply (dependencies, queries, statistics).
 #include "client/CacheAPI.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <sys/socket.h>
 
 #include "client/CorvaneQueue.h"
 #include "protocol/Wire.h"
@@ -23,13 +25,31 @@ bool names_this_machine(const char* host) {
   return host == nullptr || *host == '\0' || is_local_host(host) != 0;
 }
 
-SocketStream* connect_endpoint(const char* host, int port, const String& pipeName) {
+// Connects to the daemon's local socket or over TCP. On failure: the message of the
+// library on standard error, or (with failure given) no message and *failure filled.
+SocketStream* connect_endpoint(const char* host, int port, const String& pipeName,
+                               ConnectFailure* failure) {
   if (names_this_machine(host)) {
     UnixStream* local = UnixStream::create(1, 0);
-    if (local == nullptr) return nullptr;
+    if (local == nullptr) {
+      if (failure != nullptr) {
+        failure->local = true;
+        failure->endpoint = pipeName;
+        failure->error = errno;
+      }
+      return nullptr;
+    }
     if (local->connect_to(pipeName.c_str()) != 0) {
       int e = errno;
-      std::fprintf(stderr, "Cannot connect to pipe \"%s\", errno = %d\n", pipeName.c_str(), e);
+      if (failure == nullptr) {
+        std::fprintf(stderr, "Cannot connect to pipe \"%s\", errno = %d\n", pipeName.c_str(), e);
+      } else {
+        char path[256];
+        failure->local = true;
+        failure->endpoint =
+            local_socket_path(pipeName.c_str(), path, sizeof path) == 0 ? String(path) : pipeName;
+        failure->error = e;
+      }
       delete local;
       errno = e;
       return nullptr;
@@ -37,10 +57,32 @@ SocketStream* connect_endpoint(const char* host, int port, const String& pipeNam
     return local;
   }
   InetStream* inet = InetStream::create(1, 0);
-  if (inet == nullptr) return nullptr;
+  if (inet == nullptr) {
+    if (failure != nullptr) {
+      failure->endpoint = String::format("%s:%d", host, port);
+      failure->error = errno;
+    }
+    return nullptr;
+  }
   if (inet->connect_to(host, nullptr, port) != 0) {
     int e = errno;
-    std::fprintf(stderr, "Cannot connect to host \"%s\", errno = %d\n", host, e);
+    if (failure == nullptr) {
+      std::fprintf(stderr, "Cannot connect to host \"%s\", errno = %d\n", host, e);
+    } else {
+      failure->local = false;
+      failure->endpoint = String::format("%s:%d", host, port);
+      failure->error = e;
+      // The stream reports a name the resolver does not know as an unreachable host;
+      // ask the resolver once more to tell the two apart.
+      if (e == EHOSTUNREACH && !is_inet_address(host)) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* answer = nullptr;
+        if (::getaddrinfo(host, nullptr, &hints, &answer) != 0) failure->unresolved = true;
+        else ::freeaddrinfo(answer);
+      }
+    }
     delete inet;
     errno = e;
     return nullptr;
@@ -111,10 +153,12 @@ bool bind(CacheHandle* handle, bool isSwitch) {
 
 // ---- Connection and handles ------------------------------------------------------
 
-CacheHandle* CacheConnectNamed(const char* host, int port, const char* pipeName,
-                               const char* cacheName, int timeout) {
+namespace {
+
+CacheHandle* connect_named(const char* host, int port, const char* pipeName,
+                           const char* cacheName, int timeout, ConnectFailure* failure) {
   String name = pipeName != nullptr ? String(pipeName) : default_local_name();
-  SocketStream* endpoint = connect_endpoint(host, port, name);
+  SocketStream* endpoint = connect_endpoint(host, port, name, failure);
   if (endpoint == nullptr) return nullptr;
   CacheHandle* handle = new CacheHandle;
   handle->host = host;
@@ -125,6 +169,20 @@ CacheHandle* CacheConnectNamed(const char* host, int port, const char* pipeName,
   handle->status = 0;
   handle->ownsStream = true;
   return handle;
+}
+
+}  // namespace
+
+CacheHandle* CacheConnectNamed(const char* host, int port, const char* pipeName,
+                               const char* cacheName, int timeout) {
+  return connect_named(host, port, pipeName, cacheName, timeout, nullptr);
+}
+
+CacheHandle* CacheConnectQuiet(const char* host, int port, const char* pipeName,
+                               const char* cacheName, int timeout, ConnectFailure* failure) {
+  ConnectFailure ignored;
+  return connect_named(host, port, pipeName, cacheName, timeout,
+                       failure != nullptr ? failure : &ignored);
 }
 
 void CacheRelease(CacheHandle* handle) {

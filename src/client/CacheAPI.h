@@ -23,6 +23,18 @@ struct CacheHandle {
 // Connects as CacheConnect does and names the cache the handle is for (not bound yet).
 CacheHandle* CacheConnectNamed(const char* host, int port, const char* pipeName,
                                const char* cacheName, int timeout);
+
+// Why a connection could not be made, for a caller that reports it in its own words.
+struct ConnectFailure {
+  bool local = false;       // the local socket was tried (else TCP)
+  String endpoint;          // the local socket's path, or "host:port"
+  bool unresolved = false;  // TCP: the host name does not resolve
+  int error = 0;            // errno of the failed attempt
+};
+// CacheConnectNamed without the message on standard error: on failure returns null
+// with errno set and *failure filled in.
+CacheHandle* CacheConnectQuiet(const char* host, int port, const char* pipeName,
+                               const char* cacheName, int timeout, ConnectFailure* failure);
 // Releases a handle: when it owns its connection, shuts the endpoint down and deletes
 // the record stream and the endpoint; then deletes the handle. Keeps errno.
 void CacheRelease(CacheHandle* handle);

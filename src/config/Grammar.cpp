@@ -406,3 +406,14 @@ const ParseTables& config_parse_tables() {
   }();
   return tables;
 }
+
+const std::set<int>& config_keyword_tokens() {
+  static const std::set<int> keywords = [] {
+    std::set<int> k;
+    for (const GrammarRule& rule : config_grammar_rules())
+      if (rule.lhs == N_ASSIGNMENT && !rule.rhs.empty() && is_terminal(rule.rhs[0]))
+        k.insert(rule.rhs[0]);
+    return k;
+  }();
+  return keywords;
+}

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,3 +54,5 @@ struct ParseTables {
 const std::vector<GrammarRule>& config_grammar_rules();
 // The parse tables built from them.
 const ParseTables& config_parse_tables();
+// The keywords: the tokens that begin a statement ("port", "mem-size", ...).
+const std::set<int>& config_keyword_tokens();

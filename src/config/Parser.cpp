@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "cache/CacheConfig.h"
+#include "config/ConfigErrors.h"
 #include "config/Configure.h"
 #include "config/Grammar.h"
 #include "config/Scanner.h"
@@ -55,9 +57,13 @@ int add_flags(int a, int b) {
 
 class Parser {
  public:
-  Parser(ConfigTarget& target, std::string text)
+  Parser(ConfigTarget& target, std::string text, std::string* messages)
       : target_(target), scanner_(std::move(text)), tables_(config_parse_tables()),
-        trace_(parser_trace() != 0) {}
+        trace_(parser_trace() != 0), messages_(messages) {
+    // Kept messages belong to a caller that prints them itself: what a value state
+    // drops is said there, not echoed.
+    if (messages_ != nullptr) scanner_.set_echo(false);
+  }
   ~Parser() { delete current_; }
 
   bool parse();
@@ -67,15 +73,26 @@ class Parser {
   void trace_token(const char* prefix, int token) const {
     if (trace_) std::printf("%s%s\n", prefix, token_name(token));
   }
-  void report(const char* message) {
-    Dprintf(D_GENERAL, "%s on line %d\n", message, scanner_.line());
+  // Logs one line (or keeps it in messages_).
+  void emit(const std::string& line) {
+    if (messages_ != nullptr) *messages_ += line;
+    else Dprintf(D_GENERAL, "%s", line.c_str());
   }
+  void report(const char* message) {
+    emit(std::string(message) + " on line " + std::to_string(scanner_.line()) + "\n");
+  }
+  // The line after a problem's report that says what to do about it.
+  void explain(int line, const std::string& text) {
+    emit("line " + std::to_string(line) + ": " + text + "\n");
+  }
+  void explain_syntax_error(int token, int state);
+  void note_shift(int token);
   void recover_and_abort(const std::vector<int>& states);
 
   // Runs rule's action on its right side; false stops the parse.
   bool reduce(int rule, Value* rhs, Value* result);
   void begin_stanza(const std::string& name);
-  void begin_derived(const std::string& name, CacheConfig* base);
+  void begin_derived(const std::string& name, const std::string& baseName, CacheConfig* base);
   void end_stanza();
   bool manager_setting(int rule, Value* rhs);
   bool cache_setting(int rule, Value* rhs);
@@ -85,9 +102,41 @@ class Parser {
   Scanner scanner_;
   const ParseTables& tables_;
   const bool trace_;
+  std::string* const messages_;  // null: problems go to the log
   CacheConfig* current_ = nullptr;  // owned until registered
   std::string stanzaName_;
+  int stanzaLine_ = 0;                  // where the current stanza began
+  bool inManager_ = false;              // the current stanza is cache-manager's
+  std::map<std::string, int> defined_;  // registered caches: the line of their stanza
+
+  // For the explanation of a syntax error: the state in which the lookahead first
+  // met no action of its own (a default reduction may have moved on since; that
+  // state's actions are what the grammar would have taken), the keyword of the
+  // statement being read, and the kind of value that ended it.
+  int firstMiss_ = -1;
+  int keyword_ = 0;
+  SyntaxErrorFacts::Value lastValue_ = SyntaxErrorFacts::None;
 };
+
+void Parser::note_shift(int token) {
+  firstMiss_ = -1;
+  lastValue_ = SyntaxErrorFacts::None;
+  if (token == ';') keyword_ = 0;
+  else if (config_keyword_tokens().count(token)) keyword_ = token;
+}
+
+void Parser::explain_syntax_error(int token, int state) {
+  SyntaxErrorFacts facts;
+  facts.token = token;
+  for (const auto& [terminal, action] : tables_.states[state].actions)
+    facts.expected.insert(terminal);
+  facts.firstChar = scanner_.token_char();
+  facts.word = scanner_.token_word();
+  facts.previousWord = scanner_.previous_word();
+  facts.lastValue = lastValue_;
+  facts.keyword = keyword_;
+  explain(scanner_.token_line(), ::explain_syntax_error(facts));
+}
 
 int Parser::read_token(Value* value) {
   TokenValue token;
@@ -97,6 +146,11 @@ int Parser::read_token(Value* value) {
   value->text = std::move(token.text);
   value->cache = nullptr;
   trace_token("Received token ", kind);
+  if (messages_ != nullptr && !scanner_.skipped().empty() && kind != 0) {
+    const char* what = kind == DIR ? "path" : kind == ID ? "name" : "host name";
+    explain(scanner_.token_line(), quoted(scanner_.skipped()) + " before the " + what + " " +
+                                       quoted(value->text) + " is not part of it and was dropped");
+  }
   return kind;
 }
 
@@ -141,14 +195,17 @@ bool Parser::parse() {
       auto action = here.actions.find(token);
       if (action != here.actions.end() && action->second.kind == ParseAction::Accept) return true;
       if (action != here.actions.end() && action->second.kind == ParseAction::Shift) {
+        note_shift(token);
         state = action->second.target;
         shifted = std::move(lookahead);
         token = -1;
         continue;
       }
+      if (action == here.actions.end() && firstMiss_ < 0) firstMiss_ = state;
       rule = action != here.actions.end() ? action->second.target : here.defaultRule;
       if (rule == 0) {
         report("syntax error");
+        explain_syntax_error(token, firstMiss_ >= 0 ? firstMiss_ : state);
         recover_and_abort(states);
         return false;
       }
@@ -156,6 +213,8 @@ bool Parser::parse() {
 
     const GrammarRule& r = tables_.rules[rule];
     if (trace_) std::printf("Reduce by (%d) \"%s\"\n", rule, r.text);
+    if (std::strncmp(r.text, "sizespec :", 10) == 0) lastValue_ = SyntaxErrorFacts::Size;
+    if (std::strncmp(r.text, "timespec :", 10) == 0) lastValue_ = SyntaxErrorFacts::Time;
     const size_t length = r.rhs.size();
     Value result;
     if (length > 0) result = values[values.size() - length];
@@ -168,6 +227,8 @@ bool Parser::parse() {
 }
 
 void Parser::begin_stanza(const std::string& name) {
+  inManager_ = name == "cache-manager";
+  stanzaLine_ = scanner_.line();
   if (name != "cache-manager") {
     current_ = target_.new_cache(name.c_str());
     current_->syncPort = target_.port();
@@ -176,13 +237,18 @@ void Parser::begin_stanza(const std::string& name) {
   scanner_.push_state(SCAN_BODY);
 }
 
-void Parser::begin_derived(const std::string& name, CacheConfig* base) {
+void Parser::begin_derived(const std::string& name, const std::string& baseName,
+                           CacheConfig* base) {
+  inManager_ = false;
+  stanzaLine_ = scanner_.line();
   if (name != "cache-manager") {
     if (base) {
       current_ = target_.new_cache(name.c_str(), base);
       stanzaName_ = name;
     } else {
       report("Invalid derived cache\n");
+      explain(scanner_.line(), "cache " + name + " derives from " + baseName +
+                                   ", which no stanza above defines; the stanza is ignored");
     }
   }
   scanner_.push_state(SCAN_BODY);
@@ -193,8 +259,15 @@ void Parser::end_stanza() {
     if (target_.find_cache(stanzaName_.c_str())) {
       String message = String::format("Duplicate cache %s. Not allowed.\n", stanzaName_.c_str());
       report(message.c_str());
+      auto first = defined_.find(stanzaName_);
+      std::string where = first != defined_.end()
+                              ? " (line " + std::to_string(first->second) + ")" : "";
+      explain(scanner_.line(), "cache " + stanzaName_ +
+                                   " is defined twice: the second stanza is ignored, the first" +
+                                   where + " is used");
       delete current_;
     } else {
+      defined_.emplace(stanzaName_, stanzaLine_);
       target_.add_cache(current_);
     }
     current_ = nullptr;
@@ -215,6 +288,10 @@ bool Parser::milliseconds(int seconds, int* out) {
 bool Parser::manager_setting(int rule, Value* rhs) {
   if (current_) {
     report("Cannot specify keyword for cache-manager\n");
+    const char* word = config_token_word(rhs[0].number);
+    explain(scanner_.line(), std::string("\"") + (word ? word : "?") +
+                                 "\" belongs in the cache-manager stanza; ignored in cache " +
+                                 stanzaName_);
     return true;
   }
   const int value = rhs[2].number;
@@ -245,6 +322,10 @@ bool Parser::manager_setting(int rule, Value* rhs) {
 bool Parser::cache_setting(int rule, Value* rhs) {
   if (!current_) {
     report("No cache defined!\n");
+    const char* word = config_token_word(rhs[0].number);
+    if (inManager_)
+      explain(scanner_.line(), std::string("\"") + (word ? word : "?") +
+                                   "\" is a cache setting; ignored in the cache-manager stanza");
     return true;
   }
   CacheConfig& cache = *current_;
@@ -291,7 +372,7 @@ bool Parser::reduce(int rule, Value* rhs, Value* result) {
     case 5: begin_stanza("cache-manager"); break;
     case 9: begin_stanza(rhs[0].text); break;
     case 10: scanner_.push_state(SCAN_ID); break;
-    case 11: begin_derived(rhs[0].text, rhs[3].cache); break;
+    case 11: begin_derived(rhs[0].text, rhs[3].text, rhs[3].cache); break;
     case 12: end_stanza(); break;
     case 14: result->cache = target_.find_cache(rhs[0].text.c_str()); break;
     case 19: case 24: case 29: case 32: case 42: case 51: case 55:
@@ -310,12 +391,12 @@ bool Parser::reduce(int rule, Value* rhs, Value* result) {
 
 }  // namespace
 
-bool parse_configuration(ConfigTarget& target, std::string text) {
-  Parser parser(target, std::move(text));
+bool parse_configuration(ConfigTarget& target, std::string text, std::string* messages) {
+  Parser parser(target, std::move(text), messages);
   return parser.parse();
 }
 
-bool parse_configuration_file(ConfigTarget& target, FILE* file) {
+bool parse_configuration_file(ConfigTarget& target, FILE* file, std::string* messages) {
   std::string text;
   char buffer[8192];
   size_t n;
@@ -324,5 +405,5 @@ bool parse_configuration_file(ConfigTarget& target, FILE* file) {
     std::fprintf(stderr, "Cannot read the configuration file, errno = %d\n", errno);
     std::exit(2);
   }
-  return parse_configuration(target, std::move(text));
+  return parse_configuration(target, std::move(text), messages);
 }

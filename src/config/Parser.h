@@ -11,6 +11,12 @@
 // same way and stops the parse with failure; what was applied and registered
 // before it stays in the target, and the stanza being read is discarded.
 //
+// Each of these reports is followed by a line "line N: ..." that says what to do:
+// for a syntax error, the text found, what the grammar expected there and a hint
+// (config/ConfigErrors.h); for a duplicate, that the second stanza is ignored;
+// for a misplaced keyword, the stanza it belongs in. A number out of range names
+// its text already and has no second line.
+//
 // With parser_trace() on, every parser step is traced on standard output and
 // the scanner's state changes on standard error.
 //
@@ -22,9 +28,13 @@
 
 #include "config/ConfigTarget.h"
 
-// Parses text. True when the whole text was accepted.
-bool parse_configuration(ConfigTarget& target, std::string text);
+// Parses text. True when the whole text was accepted. With messages given, the
+// problems are appended there (the same lines, without time stamps) instead of
+// being logged.
+bool parse_configuration(ConfigTarget& target, std::string text,
+                         std::string* messages = nullptr);
 
 // Reads the whole of file and parses it. A read error is fatal: a message on
 // standard error and exit status 2.
-bool parse_configuration_file(ConfigTarget& target, FILE* file);
+bool parse_configuration_file(ConfigTarget& target, FILE* file,
+                              std::string* messages = nullptr);

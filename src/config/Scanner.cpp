@@ -114,6 +114,51 @@ const char* config_token_name(int token) {
   return nullptr;
 }
 
+const char* config_token_word(int token) {
+  if (token == XBOOLEAN) return nullptr;  // four words
+  for (const Lexeme& lexeme : kLexemes)
+    if (lexeme.token == token) return lexeme.text;
+  return nullptr;
+}
+
+namespace {
+
+// The characters that end a word of an error message's excerpt.
+bool ends_word(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || std::strchr(";={},+#", c) != nullptr;
+}
+
+constexpr size_t kWordMax = 40;
+
+// The word of text around pos: back to the previous separator, forward to the next.
+std::string word_around(const std::string& text, size_t pos) {
+  if (pos >= text.size() || ends_word(text[pos])) {
+    return pos < text.size() ? std::string(1, text[pos]) : std::string();
+  }
+  size_t begin = pos;
+  while (begin > 0 && !ends_word(text[begin - 1]) && pos - begin < kWordMax) --begin;
+  size_t end = pos;
+  while (end < text.size() && !ends_word(text[end]) && end - begin < kWordMax) ++end;
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+unsigned char Scanner::token_char() const {
+  return tokenStart_ < text_.size() ? static_cast<unsigned char>(text_[tokenStart_]) : 0;
+}
+
+std::string Scanner::token_word() const { return word_around(text_, tokenStart_); }
+
+std::string Scanner::previous_word() const {
+  size_t pos = tokenStart_;
+  if (pos >= text_.size() || ends_word(text_[pos])) return std::string();
+  while (pos > 0 && !ends_word(text_[pos - 1])) --pos;  // the start of the token's word
+  while (pos > 0 && is_blank(text_[pos - 1])) --pos;
+  if (pos == 0 || ends_word(text_[pos - 1])) return std::string();
+  return word_around(text_, pos - 1);
+}
+
 Scanner::Scanner(std::string text) : text_(drop_carriage_returns(std::move(text))) {}
 
 void Scanner::push_state(ScanState state) {
@@ -142,8 +187,14 @@ void Scanner::consume(size_t length) {
 int Scanner::next(TokenValue* value) {
   value->number = 0;
   value->text.clear();
+  skipped_.clear();
   if (state_ == SCAN_OUTER || state_ == SCAN_BODY) return next_outer(value);
   return next_value(value);
+}
+
+void Scanner::mark_token() {
+  tokenStart_ = pos_;
+  tokenLine_ = line_;
 }
 
 // Digits with an optional unit, or an optional "-" and digits. Values are
@@ -187,6 +238,7 @@ int Scanner::number_token(size_t pos, TokenValue* value) {
 int Scanner::next_outer(TokenValue* value) {
   const size_t size = text_.size();
   for (;;) {
+    mark_token();
     if (pos_ >= size) return 0;
     const unsigned char c = text_[pos_];
     if (is_blank(c)) {
@@ -301,6 +353,7 @@ size_t Scanner::match_value(size_t pos, int* token) const {
 int Scanner::next_value(TokenValue* value) {
   const size_t size = text_.size();
   for (;;) {
+    mark_token();
     if (pos_ >= size) return 0;
     const unsigned char c = text_[pos_];
     if (c == '\n' || is_blank(c)) {
@@ -323,7 +376,8 @@ int Scanner::next_value(TokenValue* value) {
       return token;
     }
     // Not the start of the awaited value: echoed and dropped.
-    std::fputc(c, stdout);
+    if (echo_) std::fputc(c, stdout);
+    skipped_ += static_cast<char>(c);
     consume(1);
   }
 }

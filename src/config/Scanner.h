@@ -74,6 +74,9 @@ enum ConfigToken {
 
 // The name of a named token ("PORT"), or null for other numbers.
 const char* config_token_name(int token);
+// The word of the configuration that scans as token ("port" for PORT, "disk" for
+// SYNC_DISK), or null for tokens that are not one fixed word.
+const char* config_token_word(int token);
 
 enum ScanState { SCAN_OUTER = 0, SCAN_BODY = 1, SCAN_ID = 2, SCAN_DIR = 3, SCAN_MACHINE = 4 };
 
@@ -103,6 +106,20 @@ class Scanner {
   // The line the scanner stands on: 1 at the start, +1 for every newline consumed.
   int line() const { return line_; }
 
+  // Where the last token returned by next() began, for error messages: its line,
+  // its first character (0 at the end of the input), and the word it stands in:
+  // the characters around its start up to a blank, a line end or one of
+  // ; = { } , + # (the whole of "mem-sise" for the token 'm'; at most 40
+  // characters). previous_word() is the word before that one on the same line.
+  int token_line() const { return tokenLine_; }
+  // The characters a value state dropped before the value of the last token (they
+  // are echoed to standard output unless set_echo(false)).
+  const std::string& skipped() const { return skipped_; }
+  void set_echo(bool on) { echo_ = on; }
+  unsigned char token_char() const;
+  std::string token_word() const;
+  std::string previous_word() const;
+
  private:
   int next_outer(TokenValue* value);  // SCAN_OUTER and SCAN_BODY
   int next_value(TokenValue* value);  // SCAN_ID, SCAN_DIR and SCAN_MACHINE
@@ -111,11 +128,16 @@ class Scanner {
   size_t match_value(size_t pos, int* token) const;
   int number_token(size_t pos, TokenValue* value);
   void consume(size_t length);
+  void mark_token();  // the next token begins at the current position
 
   std::string text_;
   size_t pos_ = 0;
   int line_ = 1;
+  size_t tokenStart_ = 0;  // position where the last token began
+  int tokenLine_ = 1;      // its line
   bool atLineStart_ = true;
+  bool echo_ = true;
+  std::string skipped_;
   ScanState state_ = SCAN_OUTER;
   std::vector<ScanState> stack_;
 };

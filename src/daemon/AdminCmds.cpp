@@ -241,9 +241,21 @@ int LogFlagsCmd::execute() {
 int QueryCmd::execute() {
   SESSION_LOG(D_ADMIN, 'N', "Statistics", number_, "", " Performing query.\n");
   String name;
-  if (!read_name(stream_, name)) return 0;
+  stream_.set_decode();
+  if (!get_name(stream_, name)) return 0;
+  // Clients that want the details say so with an int after the name; the others'
+  // records end there, and the read fails without waiting for more.
+  int details = 0;
+  if (!stream_.put_get_int(details)) details = 0;
+  if (!stream_.skip_record()) return 0;
   CacheStatus status;
+  CacheQueryDetails more;
+  more.traceFlags = daemon()->trace_flags_now();
   if (Cache* c = daemon()->find_cache(name.c_str())) {
+    more.memSize = c->memSize;
+    more.fsSize = c->fsSize;
+    more.datumMemoryLimit = c->datumMemoryLimit;
+    more.datumDiskLimit = c->datumDiskLimit;
     status.found = 1;
     status.state = c->State();
     status.sessions = Read(c->Counters().sessions);
@@ -257,7 +269,8 @@ int QueryCmd::execute() {
     tran_event(c, "cacheadm_query");
   }
   stream_.set_encode();
-  if (status.xdr(stream_)) stream_.end_of_record(true);
+  if (status.xdr(stream_) && (details != CacheQueryWithDetails || more.xdr(stream_)))
+    stream_.end_of_record(true);
   return 0;
 }
 

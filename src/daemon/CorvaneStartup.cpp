@@ -1,5 +1,6 @@
 // Cache start-up, the end of deferred starts, the periodic backup thread (the
 // queue itself is daemon/BackupQueue.h), and the shutdown of every cache.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,34 @@
 namespace {
 
 void periodic_thread(void* daemon) { static_cast<Corvane*>(daemon)->periodic_loop(); }
+
+// What is wrong with a root the start-up needs (relative, or missing), as the end of
+// the line below; empty when it is neither.
+String root_hint(const char* what, const String& path) {
+  if (path.empty() || path[0] != '/') {
+    return String::format(" Its %s %s is not an absolute path: give it, or home in the "
+                          "cache-manager stanza, as one.",
+                          what, path.c_str());
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    return String::format(" Its %s %s does not exist: create it (mkdir -p %s) or change "
+                          "\"%s =\", then restart.",
+                          what, path.c_str(), path.c_str(), what);
+  }
+  return String();
+}
+
+// The line after "Cannot start cache %s.  Deleting...": what is deleted, and for a
+// root (or sync-root) that is relative or missing, what to do about it.
+void explain_failed_start(const Cache& c) {
+  String hint = root_hint("root", c.root);
+  if (hint.empty() && c.SyncType() == SyncDisk) hint = root_hint("sync-root", c.syncRoot);
+  Dprintf(D_GENERAL,
+          "Cache %s is removed from the cache table and not served; no files are deleted "
+          "(the lines above say why it failed).%s\n",
+          c.name.c_str(), hint.c_str());
+}
 
 }  // namespace
 
@@ -34,6 +63,7 @@ void Corvane::run() {
         break;
       case Failed:
         Dprintf(D_GENERAL, "Cannot start cache %s.  Deleting...\n", c->name.c_str());
+        explain_failed_start(*c);
         failed.push_back(c);
         break;
       default:

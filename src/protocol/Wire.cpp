@@ -260,6 +260,11 @@ bool CacheStatus::xdr(RecordStream& s) {
          s.put_get_int(memoryItems) && s.put_get_int(diskItems);
 }
 
+bool CacheQueryDetails::xdr(RecordStream& s) {
+  return s.put_get_int(traceFlags) && s.put_get_int(memSize) && s.put_get_int(fsSize) &&
+         s.put_get_int(datumMemoryLimit) && s.put_get_int(datumDiskLimit);
+}
+
 bool put_get_CacheStats(RecordStream& s, CacheStats& st) {
   return s.put_get_int(st.reads) && s.put_get_int(st.writes) && s.put_get_int(st.closes) &&
          s.put_get_int(st.readOnlyOpens) && s.put_get_int(st.readOnlyHits) &&

@@ -123,6 +123,23 @@ struct CacheStatus {
   bool xdr(RecordStream& s);
 };
 
+// The optional tail of a CacheQuery reply. A request that carries the int
+// CacheQueryWithDetails after the cache name gets these five ints after the
+// CacheStatus, in the same record (all but the trace flags 0 for an unknown cache).
+// A daemon that does not know it ignores the int and sends the status alone, so a
+// reader finds the end of the record instead; a request without it gets the status
+// alone from every daemon.
+constexpr int CacheQueryWithDetails = 1;
+struct CacheQueryDetails {
+  int traceFlags = 0;        // the daemon's trace flags now
+  int memSize = 0;           // "mem-size", bytes
+  int fsSize = 0;            // "fs-size", bytes
+  int datumMemoryLimit = 0;  // "datum-memory-limit": memory items are smaller than this
+  int datumDiskLimit = 0;    // "datum-disk-limit": disk items are smaller than this
+
+  bool xdr(RecordStream& s);
+};
+
 bool put_get_CacheStats(RecordStream& s, CacheStats& stats);
 
 // ---- Data transfer ---------------------------------------------------------------

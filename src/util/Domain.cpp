@@ -376,6 +376,26 @@ HostRecord* build_record(Answer& answer) REQUIRES(host_table_lock()) {
   return record;
 }
 
+// True when lower is this machine's own name (short or qualified).
+bool names_this_machine(const String& lower) {
+  String full = computed_names().full;
+  return !full.empty() && same_host(lower.c_str(), full.c_str()) == 0;
+}
+
+// A machine whose own name does not resolve is common (a container, a laptop off
+// its network) and harmless for clients: one notice per process, saying so, instead
+// of a failure line at every start and every lookup of a variant of the name.
+void notice_unresolved_own_name(const char* name) {
+  static std::atomic<bool> noticed{false};
+  if (noticed.exchange(true, std::memory_order_relaxed)) return;
+  Dprintf(D_GENERAL,
+          "Notice: this machine's name %s does not resolve (Cannot gethostbyname %s). Clients "
+          "of the local socket and of TCP are served as usual; only a peer or sync-site that "
+          "names this machine by that name is not found (add the name to /etc/hosts to "
+          "resolve it).\n",
+          name, name);
+}
+
 }  // namespace
 
 // ---- Public interface -----------------------------------------------------------
@@ -444,6 +464,8 @@ HostRecord* lookup_name(const char* name) {
   HostRecord* record = nullptr;
   if (resolve_name(lower.c_str(), answer)) {
     record = build_record(answer);
+  } else if (names_this_machine(lower)) {
+    notice_unresolved_own_name(name != nullptr ? name : "");
   } else {
     Dprintf(D_GENERAL, "Cannot gethostbyname %s\n", name != nullptr ? name : "");
   }

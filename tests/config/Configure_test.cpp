@@ -55,8 +55,10 @@ TEST_F(ConfigureStep, ParseFailureExits) {
   target_.configFile = dir_.write("bad.conf", "web {\n}\n");
   EXPECT_FALSE(configure());
   EXPECT_EQ(target_.exitStatus, 1);
-  EXPECT_EQ(log.text(), "syntax error on line 1\nCannot parse config file " +
-                            target_.configFile + ".\n");
+  EXPECT_EQ(log.text(),
+            "syntax error on line 1\n"
+            "line 1: found \"web\", expected the cache-manager stanza (\"cache-manager {\")\n"
+            "Cannot parse config file " + target_.configFile + ".\n");
 }
 
 TEST_F(ConfigureStep, WithoutLogFileLogsToTheDefaultLogger) {

@@ -25,43 +25,79 @@ struct FileCase {
 };
 
 const FileCase kFiles[] = {
-    {"Empty", "", false, "syntax error on line 1\n", 0},
-    {"OnlyBlankLines", "\n\n# c\n", false, "syntax error on line 4\n", 0},
-    {"MustBeginWithManager", "web {\n}\n", false, "syntax error on line 1\n", 0},
+    {"Empty", "", false,
+     "syntax error on line 1\n"
+     "line 1: found the end of the file, expected the cache-manager stanza (\"cache-manager {\")\n",
+     0},
+    {"OnlyBlankLines", "\n\n# c\n", false,
+     "syntax error on line 4\n"
+     "line 4: found the end of the file, expected the cache-manager stanza (\"cache-manager {\")\n",
+     0},
+    {"MustBeginWithManager", "web {\n}\n", false,
+     "syntax error on line 1\n"
+     "line 1: found \"web\", expected the cache-manager stanza (\"cache-manager {\")\n",
+     0},
     {"ManagerOnly", kManager, true, "", 0},
     {"ManagerWithoutTrailingNewline", "cache-manager {\n}", true, "", 0},
-    {"BodyNeedsAStatementEnd", "cache-manager {}\n", false, "syntax error on line 1\n", 0},
+    {"BodyNeedsAStatementEnd", "cache-manager {}\n", false,
+     "syntax error on line 1\nline 1: found \"}\", expected a keyword or the end of the line\n", 0},
     {"BraceAfterStatementOnOneLine", "cache-manager {\nport = 7175 }\n", false,
-     "syntax error on line 2\n", 0},
+     "syntax error on line 2\nline 2: found \"}\", expected the end of the line\n", 0},
     {"SemicolonBeforeBrace", "cache-manager {\nport = 7175; }\n", true, "", 0},
     {"SeveralStatementsOnALine", "cache-manager {\nport = 1;; log-size = 2 ;\n}\n", true, "", 0},
-    // The ";" made from a newline is counted on the next line.
+    // The ";" made from a newline is counted on the next line; the explanation names
+    // the line that ended.
     {"MissingValueNamesTheNextLine", "cache-manager {\nport =\n}\n", false,
-     "syntax error on line 3\n", 0},
-    {"UnknownWordInBody", "cache-manager {\nPort = 1\n}\n", false, "syntax error on line 2\n", 0},
+     "syntax error on line 3\nline 2: found the end of the line, expected a number\n", 0},
+    {"UnknownWordInBody", "cache-manager {\nPort = 1\n}\n", false,
+     "syntax error on line 2\n"
+     "line 2: found \"Port\", expected a keyword or \"}\"; did you mean \"port\"?\n",
+     0},
     {"HighByteEndsTheInput", "cache-manager {\nport = 1\n\xC8\n}\n", false,
-     "syntax error on line 3\n", 0},
+     "syntax error on line 3\n"
+     "line 3: found the byte 0xC8, expected a keyword or \"}\"; outside comments a "
+     "configuration holds ASCII text only\n",
+     0},
     {"CommentOnLastLineWithoutNewline", "cache-manager {\n}\nweb {\n# c", false,
-     "syntax error on line 4\n", 0},
+     "syntax error on line 4\n"
+     "line 4: found \"#\", expected a keyword or \"}\"; a comment on the last line needs a "
+     "line end after it\n",
+     0},
     {"CommentsAndBlankLines", "# head\n\ncache-manager {  # c\n  \n\n}\n# tail\n", true, "", 0},
     {"CacheStanzas", kManager + "web {\n}\nimg {\nmem-size = 1\n}\n", true, "", 2},
     {"CacheNameOnLaterLine", kManager + "\n\nweb\n{\n}\n", true, "", 1},
     {"DerivedFromUnknownCache",
      kManager + "web : base {\nmem-size = 10\nport = 8000\n}\n", true,
-     "Invalid derived cache\n on line 4\nNo cache defined!\n on line 5\n", 0},
+     "Invalid derived cache\n on line 4\n"
+     "line 4: cache web derives from base, which no stanza above defines; the stanza is "
+     "ignored\n"
+     "No cache defined!\n on line 5\n",
+     0},
     {"DerivedBeforeBaseIsClosed", kManager + "base {\n}\nweb : base {\n}\n", true, "", 2},
     {"Duplicate", kManager + "web {\nmem-size = 1\n}\nweb {\nmem-size = 2\n}\n", true,
-     "Duplicate cache web. Not allowed.\n on line 9\n", 1},
+     "Duplicate cache web. Not allowed.\n on line 9\n"
+     "line 9: cache web is defined twice: the second stanza is ignored, the first (line 4) is "
+     "used\n",
+     1},
     {"ManagerKeywordInCache", kManager + "web {\nport = 9\nhome = /x\n}\n", true,
      "Cannot specify keyword for cache-manager\n on line 5\n"
-     "Cannot specify keyword for cache-manager\n on line 6\n",
+     "line 5: \"port\" belongs in the cache-manager stanza; ignored in cache web\n"
+     "Cannot specify keyword for cache-manager\n on line 6\n"
+     "line 6: \"home\" belongs in the cache-manager stanza; ignored in cache web\n",
      1},
     {"CacheKeywordInManager", "cache-manager {\nmem-size = 1\nroot = /r\n}\n", true,
-     "No cache defined!\n on line 2\nNo cache defined!\n on line 3\n", 0},
+     "No cache defined!\n on line 2\n"
+     "line 2: \"mem-size\" is a cache setting; ignored in the cache-manager stanza\n"
+     "No cache defined!\n on line 3\n"
+     "line 3: \"root\" is a cache setting; ignored in the cache-manager stanza\n",
+     0},
     {"SecondManagerStanza", kManager + "web {\n}\ncache-manager {\nport = 9\n}\n", true, "", 1},
     {"ErrorKeepsEarlierCachesDropsCurrent",
      kManager + "a {\n}\nb {\nmem-size = 1\nlifetime = yes\n}\n", false,
-     "syntax error on line 8\n", 1},
+     "syntax error on line 8\n"
+     "line 8: found \"yes\", expected a time (a number of seconds, or a number with S, M or H "
+     "right after it, as in 1H)\n",
+     1},
     {"SizeTooLarge", kManager + "web {\nmem-size = 3000MB\n}\n", false,
      "Number out of range (3000MB) on line 5\n", 0},
     {"NumberTooLarge", "cache-manager {\nport = 4294967297\n}\n", false,
@@ -74,10 +110,13 @@ const FileCase kFiles[] = {
     {"DigitsBeforeAPathAreDropped", kManager + "web {\nroot = 10M\n}\n", true, "", 1},
     {"SlashBeforeAHostIsDropped", kManager + "web {\nsync-site = /x\n}\n", true, "", 1},
     {"UnknownSyncType", kManager + "web {\nsync-type = fast\n}\n", false,
-     "syntax error on line 5\n", 0},
+     "syntax error on line 5\nline 5: found \"fast\", expected cold, disk, hot or warm\n", 0},
     {"SyncTypeWordForContent", kManager + "web {\nsync-content = cold\n}\n", false,
-     "syntax error on line 5\n", 0},
-    {"BooleanNeeded", kManager + "web {\ncaching = 1\n}\n", false, "syntax error on line 5\n", 0},
+     "syntax error on line 5\n"
+     "line 5: found \"cold\", expected all, data-only or dependencies-only\n",
+     0},
+    {"BooleanNeeded", kManager + "web {\ncaching = 1\n}\n", false,
+     "syntax error on line 5\nline 5: found \"1\", expected yes or no (or on, off)\n", 0},
     {"RemoteAdmin", "cache-manager {\nremote-admin = yes\n}\n", true, "", 0},
 };
 
@@ -254,7 +293,10 @@ TEST(ParserTrace, ReductionsInOrder) {
   EXPECT_LT(out.find("Reduce by (19)"), out.find("Received token DIR"));
   EXPECT_EQ(err, "Entering SCAN_DIR state\nEntering SCAN_ID state\nEntering SCAN_ID state\n"
                  "Entering SCAN_ID state\n");
-  EXPECT_EQ(log.text(), "Invalid derived cache\n on line 4\n");
+  EXPECT_EQ(log.text(),
+            "Invalid derived cache\n on line 4\n"
+            "line 4: cache web derives from base, which no stanza above defines; the stanza is "
+            "ignored\n");
 }
 
 TEST(ParserTrace, SyntaxErrorDiscardsTheStack) {
@@ -266,7 +308,8 @@ TEST(ParserTrace, SyntaxErrorDiscardsTheStack) {
   std::string out = testing::internal::GetCapturedStdout();
   set_parser_trace(0);
   EXPECT_FALSE(accepted);
-  EXPECT_EQ(log.text(), "syntax error on line 2\n");
+  EXPECT_EQ(log.text(),
+            "syntax error on line 2\nline 2: found \"}\", expected the end of the line\n");
   std::vector<std::string> pops = lines_with(out, "Error recovery pops state ");
   // Every state is discarded, down to the first, which uncovers none.
   ASSERT_GE(pops.size(), 3u);

@@ -218,4 +218,27 @@ TEST_F(HostTable, UnresolvableNameGetsOneRecordAndOneMessage) {
   EXPECT_EQ(log.count("Cannot gethostbyname"), 1);
 }
 
+// This machine's own name not resolving (the daemon looks it up at every start) is
+// one notice that says what it affects, for the short and the qualified name alike;
+// other names keep their failure line.
+TEST_F(HostTable, UnresolvableOwnNameIsOneNotice) {
+  g_system_name = "corvane-own-name-nowhere";
+  set_host_name_source(&fake_host_name);
+  CapturedLog log;
+  HostRecord* own = lookup_host(full_host_name().c_str());
+  EXPECT_NE(own, nullptr);
+  lookup_host("corvane-own-name-nowhere");  // the short form: a name of its own
+  lookup_host("Corvane-Own-Name-Nowhere.");
+  lookup_host("other-corvane-host.invalid");
+  set_host_name_source(nullptr);
+  EXPECT_EQ(log.count("Notice: this machine's name corvane-own-name-nowhere. does not resolve "
+                      "(Cannot gethostbyname corvane-own-name-nowhere.). Clients of the local "
+                      "socket and of TCP are served as usual; only a peer or sync-site that "
+                      "names this machine by that name is not found"),
+            1);
+  EXPECT_EQ(log.count("Notice:"), 1);
+  EXPECT_EQ(log.count("Cannot gethostbyname other-corvane-host.invalid\n"), 1);
+  EXPECT_EQ(log.count("Cannot gethostbyname"), 2);  // the notice and the other name
+}
+
 }  // namespace
