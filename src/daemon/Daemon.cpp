@@ -218,8 +218,10 @@ int ConnectionLimits::admin_only() {
 }
 
 Peer::~Peer() {
-  delete stream_;
+  // Released before the connection closes: a client that sees the close can count
+  // on its place being free.
   if (limits_ != nullptr) limits_->release(localSocket_, address_, verdict_);
+  delete stream_;
 }
 HostRecord* Peer::host() { return nullptr; }
 

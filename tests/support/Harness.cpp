@@ -43,13 +43,25 @@ int decode_status(int raw) {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
             const std::string& out_path, const std::string& err_path, int fd_soft = 0,
-            int fd_hard = 0) {
+            int fd_hard = 0, const std::vector<std::string>& env = {}) {
   std::vector<char*> argv;
   std::string program = CORVANED_PATH;
   argv.push_back(program.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is built here: the child may only make async-signal-safe calls.
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& mine : env_copy)
+      replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls until exec.
@@ -65,7 +77,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
     rlimit limit{static_cast<rlim_t>(fd_soft), static_cast<rlim_t>(fd_hard)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
   }
-  execv(argv[0], argv.data());
+  execve(argv[0], argv.data(), envp.data());
   static const char failed[] = "test harness: cannot run " CORVANED_PATH "\n";
   ssize_t ignored = write(2, failed, sizeof failed - 1);
   (void)ignored;
@@ -334,7 +346,7 @@ bool TestDaemon::start_with(const std::vector<std::string>& args) {
   port_ = fixed_port_;
   log_start_ = log().size();  // the log is appended to: this run's lines follow
   pid_ = spawn(args, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"), fd_soft_,
-               fd_hard_);
+               fd_hard_, env_);
   return pid_ > 0;
 }
 
@@ -365,7 +377,7 @@ bool TestDaemon::wait_serving(int timeout_ms) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(static_cast<uint16_t>(port_));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address_.c_str(), &in.sin_addr) != 1) return false;
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   std::string path = local_path();
@@ -414,7 +426,7 @@ int TestDaemon::wait_exit(int timeout_ms) {
 int TestDaemon::stop() {
   if (!running()) return status_;
   RawClient c;
-  if (wait_port() && c.connect_tcp(port_)) {
+  if (wait_port() && c.connect_tcp(port_, address_.c_str())) {
     c.put_int(19).send();
     c.wait_closed(20000);
   }
@@ -422,6 +434,8 @@ int TestDaemon::stop() {
   if (s == -1000) kill();
   return s;
 }
+
+bool TestDaemon::signal(int signal_number) { return pid_ > 0 && ::kill(pid_, signal_number) == 0; }
 
 void TestDaemon::kill() {
   if (pid_ <= 0) return;

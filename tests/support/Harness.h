@@ -152,6 +152,12 @@ class TestDaemon {
   }
   // Starts corvaned with exactly these arguments (in the directory), without waiting.
   bool start_with(const std::vector<std::string>& args);
+  // An environment variable the next start sets (replacing the test's own of that
+  // name), as "NAME=value".
+  void set_env(const std::string& assignment) { env_.push_back(assignment); }
+  // The IPv4 address wait_serving and stop connect to (default 127.0.0.1), for a
+  // daemon told to listen on another one.
+  void use_address(const std::string& address) { address_ = address; }
   // Waits until the TCP port is known: the use_port one, or the port this run of the
   // daemon logged as bound (in its log file or, before it has one, its standard
   // error). False when the daemon ends or the time runs out first.
@@ -174,6 +180,8 @@ class TestDaemon {
   // Sends CacheExit over TCP and waits for the end; kills it when it does not end.
   int stop();
   void kill();
+  // Sends the signal to the running daemon; false when there is none.
+  bool signal(int signal_number);
 
  private:
   // The port this run logged having bound, or 0.
@@ -189,6 +197,8 @@ class TestDaemon {
   int status_ = -1000;
   int fd_soft_ = 0;
   int fd_hard_ = 0;
+  std::vector<std::string> env_;
+  std::string address_ = "127.0.0.1";
 };
 
 // Builds a record from XDR items, reads records back. A record is sent as one last
