@@ -267,6 +267,10 @@ class Cache : public CacheConfig {
   void StopStatistics();
   bool StatisticsRunning();
   int StatisticsInterval();
+  // Waits until every statistics thread has ended, each after its closing line; call
+  // it once statistics are stopped (StopStatistics, Deactivate), else it waits for
+  // the running thread too. One waiter at a time, and not with the destructor.
+  void WaitStatisticsEnded();
 
   // Calls begin(count) and then each(item) for every item in key order, with
   // indexLock held shared for the whole walk (replication send). Stops when a

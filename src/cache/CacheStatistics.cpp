@@ -84,6 +84,18 @@ void Cache::StopStatisticsWith(Completion* done) {
   }
 }
 
+void Cache::WaitStatisticsEnded() {
+  Signal drained;
+  {
+    ExclusiveLock hold(statsLock);
+    if (statsThreads_ == 0) return;
+    statsDrained_ = &drained;
+  }
+  drained.wait();  // posted by the last thread, which then no longer touches the cache
+  ExclusiveLock hold(statsLock);
+  if (statsDrained_ == &drained) statsDrained_ = nullptr;
+}
+
 void Cache::Deactivate(Completion* done) {
   state.store(Inactive);
   StopStatisticsWith(done);

@@ -321,6 +321,12 @@ void Corvane::shut_down(int number) {
   lock();  // never released: the process ends
   stop_listening();
   stop_all_sessions(number);
+  // Stopping a session stops its cache's statistics without waiting for the closing
+  // line; every one is written before the process ends.
+  for (Cache* c : caches_in_order()) {
+    c->StopStatistics();
+    c->WaitStatisticsEnded();
+  }
   terminate();
 }
 

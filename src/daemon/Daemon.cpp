@@ -142,11 +142,11 @@ void ConnectionLimits::configure(int max_total, int max_per_address) {
 
 ConnectionLimits::Decision ConnectionLimits::admit(bool local_socket, uint32_t address) {
   Decision d;
-  const bool local = local_socket || is_loopback(address);
+  const bool loopback = !local_socket && is_loopback(address);
   const bool per_address = !local_socket && maxPerAddress_ > 0;
   LockGuard<Mutex> hold(lock_);
   PerAddress* entry = nullptr;
-  if (per_address) {
+  if (!local_socket) {
     auto found = addresses_.find(address);
     if (found != addresses_.end()) entry = &found->second;
   }
@@ -155,7 +155,7 @@ ConnectionLimits::Decision ConnectionLimits::admit(bool local_socket, uint32_t a
     d.open = open_;
     d.first_of_episode = !refusingTotal_;
     refusingTotal_ = true;
-  } else if (entry != nullptr && entry->open >= maxPerAddress_) {
+  } else if (per_address && entry != nullptr && entry->open >= maxPerAddress_) {
     d.limit = Limit::PerAddress;
     d.open = entry->open;
     d.first_of_episode = !entry->refusing;
@@ -171,40 +171,49 @@ ConnectionLimits::Decision ConnectionLimits::admit(bool local_socket, uint32_t a
     d.open = open_;
     return d;
   }
-  if (local && adminOnly_ < AdminReserve) {
-    // The limit's episode is logged all the same; the administrator gets in.
-    ++adminOnly_;
-    d.verdict = Verdict::AdminOnly;
-    return d;
-  }
-  d.verdict = Verdict::Refused;
-  if (local) {
+  if (local_socket || loopback) {
+    int& origin = local_socket ? localAdminOnly_ : (entry ? entry : &addresses_[address])->adminOnly;
+    if (origin < AdminReserve && adminOnly_ < AdminReserveTotal) {
+      // The limit's episode is logged all the same; the administrator gets in.
+      ++origin;
+      ++adminOnly_;
+      d.verdict = Verdict::AdminOnly;
+      return d;
+    }
+    d.verdict = Verdict::Refused;
     d.limit = Limit::Reserve;
     d.first_of_episode = !refusingReserve_;
     refusingReserve_ = true;
+    if (!local_socket) {
+      auto found = addresses_.find(address);
+      if (found != addresses_.end() && found->second.open == 0 && found->second.adminOnly == 0)
+        addresses_.erase(found);
+    }
+    return d;
   }
+  d.verdict = Verdict::Refused;
   return d;
 }
 
 void ConnectionLimits::release(bool local_socket, uint32_t address, Verdict verdict) {
+  if (verdict == Verdict::Refused) return;
   LockGuard<Mutex> hold(lock_);
+  PerAddress* entry = nullptr;
+  auto found = local_socket ? addresses_.end() : addresses_.find(address);
+  if (found != addresses_.end()) entry = &found->second;
   if (verdict == Verdict::AdminOnly) {
     if (adminOnly_ > 0) --adminOnly_;
+    if (local_socket && localAdminOnly_ > 0) --localAdminOnly_;
+    if (entry != nullptr && entry->adminOnly > 0) --entry->adminOnly;
     refusingReserve_ = false;
-    return;
+  } else {
+    if (open_ > 0) --open_;
+    if (open_ < maxTotal_) refusingTotal_ = false;
+    if (entry != nullptr && maxPerAddress_ > 0 && entry->open > 0) {
+      if (--entry->open < maxPerAddress_) entry->refusing = false;
+    }
   }
-  if (verdict != Verdict::Admitted) return;
-  if (open_ > 0) --open_;
-  if (open_ < maxTotal_) refusingTotal_ = false;
-  if (local_socket || maxPerAddress_ <= 0) return;
-  auto found = addresses_.find(address);
-  if (found == addresses_.end()) return;
-  PerAddress& entry = found->second;
-  if (--entry.open <= 0) {
-    addresses_.erase(found);
-  } else if (entry.open < maxPerAddress_) {
-    entry.refusing = false;
-  }
+  if (entry != nullptr && entry->open == 0 && entry->adminOnly == 0) addresses_.erase(found);
 }
 
 int ConnectionLimits::open() {
@@ -359,9 +368,9 @@ bool Daemon::admit(SocketStream* accepted, bool local, ConnectionLimits::Verdict
         break;
       case ConnectionLimits::Limit::Reserve:
         Dprintf(D_GENERAL,
-                "Connection limits reached and %d administration connections from this machine "
-                "open: closing new connections until some end.\n",
-                ConnectionLimits::AdminReserve);
+                "Connection limits reached and the administration reserve of %s taken: closing "
+                "its new connections until some end.\n",
+                *address == 0 ? "the local socket" : from);
         break;
       case ConnectionLimits::Limit::None:
         break;

@@ -79,9 +79,11 @@ class ConnectionEndpoint : public Socket {
 // Admission of new connections, against two limits: at most `max_total` open at
 // once, and at most `max_per_address` from one TCP client address (0: no such
 // limit). A connection from this machine (the local socket, or TCP from a loopback
-// address) that a limit would refuse is admitted for administration only while
-// fewer than AdminReserve such connections are open, so that an operator can still
-// query and stop the daemon when clients have filled it; any other connection
+// address) that a limit would refuse is admitted for administration only, within a
+// reserve: AdminReserve such connections per origin (the local socket is one origin,
+// each loopback address another) and AdminReserveTotal in all. So an operator can
+// still query and stop the daemon when clients have filled it, and a local client
+// that floods one origin cannot take the others' reserve. Any other connection
 // beyond a limit is refused, and its caller closes it at once.
 //
 // Each refusal tells whether it opens an episode (the first refusal since the limit
@@ -96,6 +98,7 @@ class ConnectionLimits {
   static constexpr int DefaultMaxTotal = 10000;
   static constexpr int DefaultMaxPerAddress = 2000;
   static constexpr int AdminReserve = 16;
+  static constexpr int AdminReserveTotal = 64;
 
   enum class Verdict { Admitted, AdminOnly, Refused };
   // Which limit refused (or confined to administration) a connection.
@@ -125,6 +128,7 @@ class ConnectionLimits {
  private:
   struct PerAddress {
     int open = 0;
+    int adminOnly = 0;      // loopback addresses only
     bool refusing = false;  // an episode of refusals is under way
   };
 
@@ -132,7 +136,8 @@ class ConnectionLimits {
   int maxPerAddress_ = DefaultMaxPerAddress;
   Mutex lock_;
   int open_ GUARDED_BY(lock_) = 0;
-  int adminOnly_ GUARDED_BY(lock_) = 0;
+  int adminOnly_ GUARDED_BY(lock_) = 0;        // in all
+  int localAdminOnly_ GUARDED_BY(lock_) = 0;   // on the local socket
   bool refusingTotal_ GUARDED_BY(lock_) = false;
   bool refusingReserve_ GUARDED_BY(lock_) = false;
   std::unordered_map<uint32_t, PerAddress> addresses_ GUARDED_BY(lock_);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "daemon/Corvane.h"
 #include "util/Dprintf.h"
@@ -31,7 +32,9 @@ void signal_thread(void* data) {
     } else {
       Dprintf(D_GENERAL, "Received %s again while shutting down: exiting at once.\n",
               signal_number == SIGINT ? "SIGINT" : "SIGTERM");
-      end_process(1);
+      // Not end_process: its flush of every stdio stream would wait for a stream that
+      // the stuck shutdown may hold. Log lines are flushed as they are written.
+      _exit(1);
     }
   }
 }

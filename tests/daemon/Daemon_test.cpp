@@ -115,22 +115,36 @@ TEST(ConnectionLimitsTest, AdmissionsFollowTheLimitsAndTheReserve) {
   EXPECT_EQ(0, limits.admin_only());
 }
 
-TEST(ConnectionLimitsTest, TheReserveIsBoundedAndThePerAddressLimitMayBeOff) {
+TEST(ConnectionLimitsTest, TheReserveIsBoundedPerOriginAndInAll) {
   using V = ConnectionLimits::Verdict;
+  const int reserve = ConnectionLimits::AdminReserve;
   ConnectionLimits limits;
   limits.configure(1, 0);  // one connection; no per-address limit
-  const uint32_t loopback = htonl(0x7f000001);
-  EXPECT_EQ(V::Admitted, limits.admit(false, loopback).verdict);
-  for (int i = 0; i < ConnectionLimits::AdminReserve; ++i)
-    EXPECT_EQ(V::AdminOnly, limits.admit(i % 2 == 0, loopback).verdict) << i;
+  auto loopback = [](int n) { return htonl(0x7f000001 + static_cast<uint32_t>(n)); };
+  EXPECT_EQ(V::Admitted, limits.admit(false, loopback(0)).verdict);
+  // The local socket's reserve, then it is full; another origin still has its own.
+  for (int i = 0; i < reserve; ++i) EXPECT_EQ(V::AdminOnly, limits.admit(true, 0).verdict) << i;
   ConnectionLimits::Decision d = limits.admit(true, 0);
   EXPECT_EQ(V::Refused, d.verdict);
   EXPECT_EQ(ConnectionLimits::Limit::Reserve, d.limit);
   EXPECT_TRUE(d.first_of_episode);
-  EXPECT_FALSE(limits.admit(false, loopback).first_of_episode);
+  EXPECT_FALSE(limits.admit(true, 0).first_of_episode);
+  EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(0)).verdict);
   limits.release(true, 0, V::AdminOnly);
   EXPECT_EQ(V::AdminOnly, limits.admit(true, 0).verdict);
-  EXPECT_EQ(ConnectionLimits::AdminReserve, limits.admin_only());
+  // Loopback addresses until the reserve in all is taken: then no origin gets more.
+  int granted = reserve + 1;
+  for (int n = 0; granted < ConnectionLimits::AdminReserveTotal; ++n)
+    for (int i = n == 0 ? 1 : 0; i < reserve && granted < ConnectionLimits::AdminReserveTotal; ++i) {
+      EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(n)).verdict) << n << " " << i;
+      ++granted;
+    }
+  EXPECT_EQ(ConnectionLimits::AdminReserveTotal, limits.admin_only());
+  EXPECT_EQ(V::Refused, limits.admit(false, loopback(100)).verdict);
+  // Beyond the limits, a connection from elsewhere is refused whatever the reserve.
+  limits.release(false, loopback(0), V::AdminOnly);
+  EXPECT_EQ(V::Refused, limits.admit(false, htonl(0x0a000001)).verdict);
+  EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(100)).verdict);
 
   // Without a per-address limit one address may take every connection.
   ConnectionLimits open;

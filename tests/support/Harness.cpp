@@ -43,9 +43,10 @@ int decode_status(int raw) {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
             const std::string& out_path, const std::string& err_path, int fd_soft = 0,
-            int fd_hard = 0, const std::vector<std::string>& env = {}) {
+            int fd_hard = 0, const std::vector<std::string>& env = {},
+            const std::string& path = CORVANED_PATH) {
   std::vector<char*> argv;
-  std::string program = CORVANED_PATH;
+  std::string program = path;
   argv.push_back(program.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
@@ -78,7 +79,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
   }
   execve(argv[0], argv.data(), envp.data());
-  static const char failed[] = "test harness: cannot run " CORVANED_PATH "\n";
+  static const char failed[] = "test harness: cannot run the program\n";
   ssize_t ignored = write(2, failed, sizeof failed - 1);
   (void)ignored;
   _exit(127);
@@ -267,9 +268,14 @@ int count_lines(const std::string& text, const std::string& pattern) {
 
 RunResult run_corvaned(const std::vector<std::string>& args, const std::string& cwd,
                        int timeout_ms) {
+  return run_program(CORVANED_PATH, args, cwd, timeout_ms);
+}
+
+RunResult run_program(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& cwd, int timeout_ms) {
   TempDir scratch;
   RunResult r;
-  pid_t pid = spawn(args, cwd, scratch.file("out"), scratch.file("err"));
+  pid_t pid = spawn(args, cwd, scratch.file("out"), scratch.file("err"), 0, 0, {}, path);
   if (pid < 0) return r;
   r.status = wait_pid(pid, timeout_ms);
   if (r.status == -1000) {
@@ -455,11 +461,24 @@ void RawClient::close() {
 }
 
 bool RawClient::connect_tcp(int port, const char* address) {
+  return connect_tcp_from(port, nullptr, address);
+}
+
+bool RawClient::connect_tcp_from(int port, const char* source, const char* address) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return false;
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -87,6 +87,9 @@ struct RunResult {
 // waits at most timeout_ms for it to end (then it is killed).
 RunResult run_corvaned(const std::vector<std::string>& args, const std::string& cwd = "",
                        int timeout_ms = 20000);
+// The same for any program (path: the executable).
+RunResult run_program(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& cwd = "", int timeout_ms = 20000);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
@@ -211,6 +214,9 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connect_tcp(int port, const char* address = "127.0.0.1");
+  // The same from the given source address (a loopback one other than 127.0.0.1
+  // makes a client of another address).
+  bool connect_tcp_from(int port, const char* source, const char* address = "127.0.0.1");
   bool connect_unix(const std::string& path);
   int fd() const { return fd_; }
   void close();
