@@ -22,8 +22,7 @@ bool ServiceNotifier::address_of(const char* value, sockaddr_un* address, sockle
   address->sun_family = AF_UNIX;
   std::memcpy(address->sun_path, value, n);
   if (value[0] == '@') address->sun_path[0] = '\0';
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n +
-                                   (value[0] == '/' ? 1 : 0));
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + (value[0] == '/' ? 1 : 0));
   return true;
 }
 

@@ -2,10 +2,10 @@
 // (in all and per client address) with the administration that stays possible beyond
 // them, the whole-record deadline against slow clients, and the local socket's mode,
 // group and the names it refuses to take.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -94,7 +94,8 @@ TEST(LimitsTest, ListenAddressNarrowsTheListener) {
     SCOPED_TRACE(c.setting);
     TestDaemon d;
     d.use_address(c.reachable);
-    ASSERT_TRUE(d.start(d.memory_cache("web"), std::string("  listen-address = ") + c.setting + "\n"))
+    ASSERT_TRUE(
+        d.start(d.memory_cache("web"), std::string("  listen-address = ") + c.setting + "\n"))
         << d.log();
     RawClient yes;
     ASSERT_TRUE(yes.connect_tcp(d.port(), c.reachable));
@@ -171,8 +172,9 @@ TEST(LimitsTest, AdministrationReserveIsBoundedPerOrigin) {
   ASSERT_TRUE(late.connect_tcp_from(d.port(), "127.0.0.2"));
   EXPECT_FALSE(query_answered(late));
   EXPECT_TRUE(late.wait_closed());
-  EXPECT_TRUE(d.wait_log("Connection limits reached and the administration reserve of 127.0.0.2 "
-                         "taken: closing its new connections until some end.\n"))
+  EXPECT_TRUE(
+      d.wait_log("Connection limits reached and the administration reserve of 127.0.0.2 "
+                 "taken: closing its new connections until some end.\n"))
       << d.log();
   EXPECT_TRUE(tcp_query(d.port(), "127.0.0.1"));
   EXPECT_TRUE(local_query(d.local_path()));
@@ -189,9 +191,10 @@ TEST(LimitsTest, PerAddressLimitLeavesOtherAddressesAndTheLocalSocketAlone) {
   ASSERT_TRUE(sessions(first, 2, d.port(), "127.0.0.1"));
   EXPECT_TRUE(bind_is_refused(d.port(), "127.0.0.1"));
   EXPECT_TRUE(bind_is_refused(d.port(), "127.0.0.1"));
-  EXPECT_EQ(1, count_of(d.log(), "Connection limit for 127.0.0.1 reached: 2 connections open from "
-                                 "it (max-connections-per-address = 2); its new connections are "
-                                 "closed, or served for administration only, until some end.\n"))
+  EXPECT_EQ(1, count_of(d.log(),
+                        "Connection limit for 127.0.0.1 reached: 2 connections open from "
+                        "it (max-connections-per-address = 2); its new connections are "
+                        "closed, or served for administration only, until some end.\n"))
       << d.log();
   EXPECT_TRUE(tcp_query(d.port(), "127.0.0.1"));  // administration all the same
   RawClient other;
@@ -227,9 +230,9 @@ TEST(LimitsTest, SlowClientsAreCutWhileAdministrationIsServed) {
   }
   if (fds.rlim_cur < 2 * kSlow + 200) GTEST_SKIP() << "descriptor limit too low";
   TestDaemon d;
-  ASSERT_TRUE(d.start(d.memory_cache("web"),
-                      "  connection-timeout = 2\n  max-connections-per-address = " +
-                          std::to_string(kPerAddress) + "\n"))
+  ASSERT_TRUE(
+      d.start(d.memory_cache("web"), "  connection-timeout = 2\n  max-connections-per-address = " +
+                                         std::to_string(kPerAddress) + "\n"))
       << d.log();
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
@@ -254,8 +257,7 @@ TEST(LimitsTest, SlowClientsAreCutWhileAdministrationIsServed) {
   std::vector<bool> open(slow.size(), true);
   size_t still_open = slow.size();
   bool administered = false;
-  for (int round = 0; still_open > 0 && Clock::now() - begin < std::chrono::seconds(40);
-       ++round) {
+  for (int round = 0; still_open > 0 && Clock::now() - begin < std::chrono::seconds(40); ++round) {
     for (size_t i = 0; i < slow.size(); ++i) {
       if (!open[i]) continue;
       char byte = round < 4 ? header[round] : 'x';
@@ -327,8 +329,9 @@ TEST(LimitsTest, LocalSocketModeAndGroup) {
   d.write_config(d.memory_cache("web"), "  socket-group = no-such-group-zz\n");
   ASSERT_TRUE(d.start_with({"-c", d.config_path()}));
   EXPECT_EQ(1, d.wait_exit());
-  EXPECT_NE(std::string::npos,
-            d.stderr_text().find("Cannot use socket-group no-such-group-zz: there is no such group.\n"))
+  EXPECT_NE(
+      std::string::npos,
+      d.stderr_text().find("Cannot use socket-group no-such-group-zz: there is no such group.\n"))
       << d.stderr_text();
 }
 

@@ -56,7 +56,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
-    bool replaced = false;
+    // A test daemon never talks to the service manager the tests may run under.
+    bool replaced = entry.compare(0, 14, "NOTIFY_SOCKET=") == 0;
     for (const std::string& mine : env_copy)
       replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
     if (!replaced) envp.push_back(*e);

@@ -2,8 +2,8 @@
 // shutdown command's path, a second one ends the process at once, SIGHUP reopens the
 // log, the readiness messages arrive in order on a notification socket of the test's
 // own, and the programs print their version without a configuration.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -159,8 +159,8 @@ TEST(ServiceTest, ReadinessMessagesInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestDaemon d;
-    std::string name = c.abstract ? "@corvane-test-notify-" + std::to_string(::getpid())
-                                  : d.dir().file("notify");
+    std::string name =
+        c.abstract ? "@corvane-test-notify-" + std::to_string(::getpid()) : d.dir().file("notify");
     NotifySocket manager(name);
     ASSERT_TRUE(manager.bound());
     d.set_env(manager.variable());
@@ -225,8 +225,9 @@ TEST(ServiceTest, StopSignalsDuringStartUp) {
     ASSERT_TRUE(d.signal(SIGTERM));
     ASSERT_TRUE(eventually(
         [&] {
-          return count_of(d.stderr_text(), "Received SIGTERM during start-up: shutting down "
-                                           "once the caches are started.\n") == 1;
+          return count_of(d.stderr_text(),
+                          "Received SIGTERM during start-up: shutting down "
+                          "once the caches are started.\n") == 1;
         },
         "the kept stop"))
         << d.stderr_text();
@@ -275,6 +276,12 @@ TEST(ServiceTest, HangupReopensTheLogAndChangesNothingElse) {
   RawSession t(other);
   EXPECT_EQ(0, t.init("web"));
   ASSERT_TRUE(t.put("after", "x"));
+  // SIGPIPE is ignored: a write to a vanished peer fails, the daemon lives.
+  ASSERT_TRUE(d.signal(SIGPIPE));
+  RawClient later;
+  ASSERT_TRUE(later.connect_tcp(d.port()));
+  RawSession u(later);
+  EXPECT_EQ(0, u.init("web"));
   EXPECT_TRUE(d.running());
   EXPECT_EQ(0, d.stop());
   EXPECT_EQ(1, count_of(d.log(), line));
@@ -294,7 +301,8 @@ TEST(ServiceTest, EveryProgramPrintsItsVersionWithoutAConfiguration) {
       {daemon, {"-fg", "-v", "-c", "/nonexistent.conf"}, "corvaned " CORVANE_VERSION "\n"},
       {ctl, {"--version"}, "corvanectl " CORVANE_VERSION "\n"},
       {ctl, {"-v"}, "corvanectl " CORVANE_VERSION "\n"},
-      {ctl, {"--host", "nowhere.invalid", "--version", "list", "web"},
+      {ctl,
+       {"--host", "nowhere.invalid", "--version", "list", "web"},
        "corvanectl " CORVANE_VERSION "\n"},
       {bench, {"--version"}, "corvane-bench " CORVANE_VERSION "\n"},
   };
@@ -312,8 +320,9 @@ TEST(ServiceTest, EveryProgramPrintsItsVersionWithoutAConfiguration) {
 // reported and the start goes on.
 TEST(ServiceTest, PortErrorsAndUnknownOptions) {
   TempDir dir;
-  std::string good = dir.write("good.conf", "cache-manager {\n  port = 0\n  named-pipe = " +
-                                                dir.file("sock") + "\n}\nweb {\n}\n");
+  std::string good =
+      dir.write("good.conf", "cache-manager {\n  port = 0\n  named-pipe = " + dir.file("sock") +
+                                 "\n}\nweb {\n}\n");
   std::string wide = dir.write("wide.conf", "cache-manager {\n  port = 82811\n}\nweb {\n}\n");
   struct Case {
     std::vector<std::string> args;
@@ -327,8 +336,9 @@ TEST(ServiceTest, PortErrorsAndUnknownOptions) {
       {{"-p", "-1", "-c", good},
        {"Invalid port \"-1\" after -p: a port is a number from 0 to 65535 (0: any free port)."}},
       {{"-c", wide},
-       {"Number out of range (82811) on line 2", "port takes a number from 0 to 65535 (0: any "
-                                                 "free port).",
+       {"Number out of range (82811) on line 2",
+        "port takes a number from 0 to 65535 (0: any "
+        "free port).",
         "Cannot parse config file " + wide + "."}},
       // Reported and skipped; without -c the start then fails as always.
       {{"--port", "9100"},
