@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -175,6 +177,7 @@ void Corvane::usage() {
 void Corvane::configure() {
   set_parser_trace(parserDebug_);
   if (!configure_daemon(*this)) return;  // only a test's exit returns
+  logReady_.store(true, std::memory_order_release);
   log_port_source();
   apply_listener_settings();
   Dprintf(D_GENERAL, "%s\n", settings_text().c_str());
@@ -330,22 +333,43 @@ void Corvane::shut_down(int number) {
   terminate();
 }
 
+void Corvane::signal_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (logReady_.load(std::memory_order_acquire)) {
+    global_logger()->vprintf(D_GENERAL, format, args);
+  } else {
+    // The logger's line form, without the logger.
+    char line[1024];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    int n = std::snprintf(line, sizeof line, "%d/%d %02d:%02d:%02d ", local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (n > 0 && n < static_cast<int>(sizeof line))
+      n += std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), format, args);
+    if (n > static_cast<int>(sizeof line) - 1) n = static_cast<int>(sizeof line) - 1;
+    if (n > 0 && ::write(2, line, static_cast<size_t>(n)) < 0) {
+      // Nowhere else to say it.
+    }
+  }
+  va_end(args);
+}
+
 void Corvane::stop_signal(int signal_number) {
   const char* name = signal_name(signal_number);
   int expected = Starting;
   if (lifecycle_.compare_exchange_strong(expected, StopPending)) {
-    Dprintf(D_GENERAL, "Received %s during start-up: shutting down once the caches are started.\n",
-            name);
+    signal_log("Received %s during start-up: shutting down once the caches are started.\n", name);
     return;
   }
   if (expected == StopPending || stopping_.load()) {
-    Dprintf(D_GENERAL, "Received %s: already shutting down.\n", name);
+    signal_log("Received %s: already shutting down.\n", name);
     return;
   }
-  Dprintf(D_GENERAL, "Received %s: shutting down.\n", name);
+  signal_log("Received %s: shutting down.\n", name);
   if (start_thread(&stop_thread, this, 0, 4) < 0) {
-    Dprintf(D_GENERAL, "Cannot start the shutdown thread, errno = %d: shutting down here.\n",
-            errno);
+    signal_log("Cannot start the shutdown thread, errno = %d: shutting down here.\n", errno);
     shut_down(current_thread()->number());
   }
 }
@@ -360,6 +384,10 @@ void Corvane::startup_finished() {
 }
 
 void Corvane::reopen_log() {
+  if (!logReady_.load(std::memory_order_acquire)) {
+    signal_log("Received SIGHUP during start-up: the log is not open yet.\n");
+    return;
+  }
   Printer* printer = global_logger()->printer();
   const char* name = printer != nullptr ? printer->file_name() : "";
   if (*name == '\0') {

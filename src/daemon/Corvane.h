@@ -127,6 +127,10 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   // SIGHUP: the log file is closed and opened again under its name (after logrotate
   // moved it away), with one log line; nothing else changes.
   void reopen_log();
+  // A line of the signal thread: to the log once configure() has installed it, before
+  // that straight to standard error (where the log then goes), so that the signal
+  // thread never touches the logger while the main thread installs it.
+  void signal_log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Called on the main thread once run() has started the caches and the listeners:
   // runs a stop that a signal asked for meanwhile, or counts start-up as done for
   // the readiness message.
@@ -244,6 +248,7 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   enum Lifecycle { Starting, Running, StopPending };
   std::atomic<int> lifecycle_{Starting};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> logReady_{false};  // set once configure() installed the log
 };
 
 // The one daemon object (null before it is built).

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include "daemon/Corvane.h"
-#include "util/Dprintf.h"
 
 namespace {
 
@@ -30,8 +29,8 @@ void signal_thread(void* data) {
     } else if (++stops == 1) {
       daemon->stop_signal(signal_number);
     } else {
-      Dprintf(D_GENERAL, "Received %s again while shutting down: exiting at once.\n",
-              signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+      daemon->signal_log("Received %s again while shutting down: exiting at once.\n",
+                         signal_number == SIGINT ? "SIGINT" : "SIGTERM");
       // Not end_process: its flush of every stdio stream would wait for a stream that
       // the stuck shutdown may hold. Log lines are flushed as they are written.
       _exit(1);
