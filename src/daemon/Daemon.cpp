@@ -172,7 +172,8 @@ ConnectionLimits::Decision ConnectionLimits::admit(bool local_socket, uint32_t a
     return d;
   }
   if (local_socket || loopback) {
-    int& origin = local_socket ? localAdminOnly_ : (entry ? entry : &addresses_[address])->adminOnly;
+    if (!local_socket && entry == nullptr) entry = &addresses_[address];
+    int& origin = local_socket ? localAdminOnly_ : entry->adminOnly;
     if (origin < AdminReserve && adminOnly_ < AdminReserveTotal) {
       // The limit's episode is logged all the same; the administrator gets in.
       ++origin;
@@ -337,7 +338,8 @@ bool Daemon::admit(SocketStream* accepted, bool local, ConnectionLimits::Verdict
                    uint32_t* address) {
   *address = 0;
   if (!local) {
-    if (InetStream* in = dynamic_cast<InetStream*>(accepted)) *address = in->address().sin_addr.s_addr;
+    if (InetStream* in = dynamic_cast<InetStream*>(accepted))
+      *address = in->address().sin_addr.s_addr;
   }
   ConnectionLimits::Decision d = limits_.admit(local, *address);
   if (d.verdict == ConnectionLimits::Verdict::AdminOnly && admin_table_ == nullptr) {

@@ -117,7 +117,8 @@ int UnixSocket::bind(const void* address, int length) {
   }
   // Group and mode before anyone can connect (listen comes later).
   struct stat st;
-  if ((group_ >= 0 && ::lchown(sa.sun_path, static_cast<uid_t>(-1), static_cast<gid_t>(group_)) != 0) ||
+  if ((group_ >= 0 &&
+       ::lchown(sa.sun_path, static_cast<uid_t>(-1), static_cast<gid_t>(group_)) != 0) ||
       ::chmod(sa.sun_path, static_cast<mode_t>(mode_ & 07777)) != 0 ||
       ::lstat(sa.sun_path, &st) != 0) {
     int saved = errno;
@@ -257,8 +258,9 @@ String local_name_refusal(const char* name, int err) {
     return String();
   mode_t mode = 0;
   if (err == EPERM && unsafe_directory(path, &mode))
-    return String::format("is in a directory that every user may write to (mode %04o, no sticky bit)",
-                          static_cast<unsigned>(mode & 07777));
+    return String::format(
+        "is in a directory that every user may write to (mode %04o, no sticky bit)",
+        static_cast<unsigned>(mode & 07777));
   struct stat st;
   if (::lstat(path, &st) != 0) return String();
   if (!S_ISSOCK(st.st_mode)) return String("is not a socket");

@@ -135,7 +135,8 @@ TEST(ConnectionLimitsTest, TheReserveIsBoundedPerOriginAndInAll) {
   // Loopback addresses until the reserve in all is taken: then no origin gets more.
   int granted = reserve + 1;
   for (int n = 0; granted < ConnectionLimits::AdminReserveTotal; ++n)
-    for (int i = n == 0 ? 1 : 0; i < reserve && granted < ConnectionLimits::AdminReserveTotal; ++i) {
+    for (int i = n == 0 ? 1 : 0;
+         i < reserve && granted < ConnectionLimits::AdminReserveTotal; ++i) {
       EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(n)).verdict) << n << " " << i;
       ++granted;
     }
