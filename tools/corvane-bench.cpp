@@ -88,7 +88,8 @@ void usage(FILE* out) {
       "      --floor-duration S  ping-pong time (default the run's, at most 5 s)\n"
       "  -q, --quiet             no progress lines\n"
       "      --json             final report as JSON on standard output\n"
-      "  -h, --help\n\n"
+      "  -h, --help\n"
+      "      --version           the program's name and version\n\n"
       "Exit status: 0 done, 1 operations failed, 2 usage, 3 cannot connect or bind.\n");
 }
 
@@ -123,6 +124,8 @@ int parse(int argc, char** argv, Options& o) {
     double v = 0;
     bool ok = true;
     if (a == "-h" || a == "--help") return usage(stdout), 0;
+    // Only the long form: -v is the value size.
+    else if (a == "--version") return std::printf("corvane-bench %s\n", CORVANE_VERSION), 0;
     else if (a == "-H" || a == "--host") ok = text(&o.host);
     else if (a == "-s" || a == "--socket") ok = text(&o.socket);
     else if (a == "-c" || a == "--cache") ok = text(&o.cache);

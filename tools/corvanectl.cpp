@@ -100,7 +100,8 @@ const char kGlobalHelp[] =
     "  -t, --timeout SECS   longest wait for an answer (default 30; 0 waits for ever)\n"
     "      --json           results as one JSON value on standard output; failures\n"
     "                       also as {\"error\": ..., \"exit\": N}\n"
-    "  -h, --help           this text; COMMAND --help for one command\n";
+    "  -h, --help           this text; COMMAND --help for one command\n"
+    "  -v, --version        the program's name and version\n";
 
 const char kExitHelp[] =
     "Exit statuses:\n"
@@ -281,6 +282,13 @@ std::string command_synopsis(const std::string& command) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
+  for (const std::string& w : words) {
+    if (w == "--") break;
+    if (w == "-v" || w == "--version") {
+      std::printf("corvanectl %s\n", CORVANE_VERSION);
+      return ExitOk;
+    }
+  }
   CtlOptions options;
   bool help = false;
   if (!global_options(words, options, &help)) return ExitUsage;

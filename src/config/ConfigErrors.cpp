@@ -173,7 +173,7 @@ std::string describe_expected(const std::set<int>& expected, int keyword) {
   }
   if (!words.empty()) parts.push_back(join_or(words));
   if (expected.count(DIR)) parts.push_back("a path");
-  if (expected.count(ID)) parts.push_back("a cache name");
+  if (expected.count(ID)) parts.push_back(keyword == SOCKET_GROUP ? "a group name" : "a cache name");
   if (expected.count(DOMAIN_NAME) || expected.count(IP_ADDRESS))
     parts.push_back("a host name or IPv4 address");
   if (expected.count('=')) parts.push_back("\"=\"");

@@ -37,6 +37,15 @@ class ConfigTarget {
   virtual void set_named_pipe(const char* name) = 0;
   // "remote-admin": administration commands accepted from other hosts (1/0).
   virtual void set_remote_admin(int /*on*/) {}
+  // The listeners' settings, checked by the parser for their ranges: the TCP
+  // listening address as written (an IPv4 address or a host name, resolved by the
+  // daemon), the connection limits, and the local socket's mode (permission bits)
+  // and group name.
+  virtual void set_listen_address(const char* /*text*/) {}
+  virtual void set_max_connections(int /*count*/) {}
+  virtual void set_max_connections_per_address(int /*count*/) {}
+  virtual void set_socket_mode(int /*mode*/) {}
+  virtual void set_socket_group(const char* /*name*/) {}
 
   virtual int log_size() const = 0;
   virtual int wrap_log() const = 0;

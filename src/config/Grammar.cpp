@@ -43,6 +43,8 @@ enum Nonterminal {
   N_MID46,
   N_MID51,
   N_MID55,
+  N_MID77,
+  N_MID82,
   N_END,
 };
 
@@ -131,6 +133,15 @@ std::vector<GrammarRule> make_rules() {
       {N_FLAGLIST, {N_FLAGLIST, NUMBER}, "flaglist : flaglist NUMBER"},
       {N_FLAGLIST, {NUMBER}, "flaglist : NUMBER"},
       {A, {REMOTE_ADMIN, G, XBOOLEAN}, "assignment : REMOTE_ADMIN gets XBOOLEAN"},
+      {N_MID77, {}, "assignment : LISTEN_ADDRESS gets"},
+      {A, {LISTEN_ADDRESS, G, N_MID77, N_MACHINE_NAME},
+       "assignment : LISTEN_ADDRESS gets machine_name"},
+      {A, {MAX_CONNECTIONS, G, NUMBER}, "assignment : MAX_CONNECTIONS gets NUMBER"},
+      {A, {MAX_CONNECTIONS_PER_ADDRESS, G, NUMBER},
+       "assignment : MAX_CONNECTIONS_PER_ADDRESS gets NUMBER"},
+      {A, {SOCKET_MODE, G, NUMBER}, "assignment : SOCKET_MODE gets NUMBER"},
+      {N_MID82, {}, "assignment : SOCKET_GROUP gets"},
+      {A, {SOCKET_GROUP, G, N_MID82, ID}, "assignment : SOCKET_GROUP gets ID"},
   };
 }
 
@@ -165,6 +176,11 @@ class Builder {
       for (int symbol : rule.rhs)
         if (is_terminal(symbol) && !bit_.count(symbol)) {
           int index = static_cast<int>(bit_.size());
+          // Bit 63 marks propagation: 63 terminals at most.
+          if (index >= 63) {
+            out_.conflicts.push_back("too many terminals for the lookahead masks");
+            index = 62;
+          }
           bit_[symbol] = index;
           terminal_.push_back(symbol);
         }

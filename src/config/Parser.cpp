@@ -97,6 +97,12 @@ class Parser {
   bool manager_setting(int rule, Value* rhs);
   bool cache_setting(int rule, Value* rhs);
   bool milliseconds(int seconds, int* out);
+  // False, after the "Number out of range" line and the hint line (the setting's
+  // range), when value is outside low..high.
+  bool in_range(int value, int low, int high, const char* hint);
+  // The permission bits that the digits of value name read as octal (660: 0660), or -1
+  // after the error lines when a digit is 8 or 9 or the mode is above 0777.
+  int octal_mode(int value);
 
   ConfigTarget& target_;
   Scanner scanner_;
@@ -283,7 +289,35 @@ bool Parser::milliseconds(int seconds, int* out) {
   return false;
 }
 
-// Rules 20 to 31 (and 76): the manager's settings. rhs[2] is the value, or
+bool Parser::in_range(int value, int low, int high, const char* hint) {
+  if (value >= low && value <= high) return true;
+  String message = String::format("Number out of range (%d)", value);
+  report(message.c_str());
+  Dprintf(D_GENERAL, "%s\n", hint);
+  return false;
+}
+
+int Parser::octal_mode(int value) {
+  int mode = 0;
+  int shift = 0;
+  bool octal = value >= 0;
+  for (int rest = value; octal && rest > 0; rest /= 10, shift += 3) {
+    if (rest % 10 > 7) octal = false;
+    mode |= (rest % 10) << shift;
+  }
+  if (octal && mode <= 0777) return mode;
+  String message = String::format("Number out of range (%d)", value);
+  report(message.c_str());
+  Dprintf(D_GENERAL, "socket-mode takes octal permission bits from 0 to 0777, as 0660.\n");
+  return -1;
+}
+
+// Ports are 16 bits; a larger number would wrap to another port.
+constexpr int kMaxPort = 65535;
+// Each connection costs a thread: a million is far beyond any machine's good sense.
+constexpr int kMaxConnections = 1000000;
+
+// Rules 20 to 31, 76 and 78 to 83: the manager's settings. rhs[2] is the value, or
 // rhs[3] after a mid-rule action.
 bool Parser::manager_setting(int rule, Value* rhs) {
   if (current_) {
@@ -297,7 +331,11 @@ bool Parser::manager_setting(int rule, Value* rhs) {
   const int value = rhs[2].number;
   switch (rule) {
     case 20: target_.set_log_file(rhs[3].text.c_str()); break;
-    case 21: target_.set_port(value); break;
+    case 21:
+      if (!in_range(value, 0, kMaxPort, "port takes a number from 0 to 65535 (0: any free port)."))
+        return false;
+      target_.set_port(value);
+      break;
     case 22: target_.set_connection_timeout(value); break;
     case 23: target_.set_logging(value); break;
     case 25: target_.set_named_pipe(rhs[3].text.c_str()); break;
@@ -314,6 +352,25 @@ bool Parser::manager_setting(int rule, Value* rhs) {
       break;
     }
     case 76: target_.set_remote_admin(value); break;
+    case 78: target_.set_listen_address(rhs[3].text.c_str()); break;
+    case 79:
+      if (!in_range(value, 1, kMaxConnections, "max-connections takes a number from 1 to 1000000."))
+        return false;
+      target_.set_max_connections(value);
+      break;
+    case 80:
+      if (!in_range(value, 0, kMaxConnections,
+                    "max-connections-per-address takes a number from 0 (no limit) to 1000000."))
+        return false;
+      target_.set_max_connections_per_address(value);
+      break;
+    case 81: {
+      int mode = octal_mode(value);
+      if (mode < 0) return false;
+      target_.set_socket_mode(mode);
+      break;
+    }
+    case 83: target_.set_socket_group(rhs[3].text.c_str()); break;
   }
   return true;
 }
@@ -357,7 +414,11 @@ bool Parser::cache_setting(int rule, Value* rhs) {
                        : value == SYNC_HOT  ? SyncHot
                                             : SyncCold;
       break;
-    case 50: cache.syncPort = value; break;
+    case 50:
+      if (!in_range(value, 0, kMaxPort, "sync-port takes a number from 0 to 65535."))
+        return false;
+      cache.syncPort = value;
+      break;
     case 52: cache.syncRoot = rhs[3].text.c_str(); break;
     case 53: cache.tranLogging = value; break;
     case 54: cache.tranLogSize = value; break;
@@ -378,11 +439,13 @@ bool Parser::reduce(int rule, Value* rhs, Value* result) {
     case 19: case 24: case 29: case 32: case 42: case 51: case 55:
       scanner_.push_state(SCAN_DIR);
       break;
-    case 46: scanner_.push_state(SCAN_MACHINE); break;
+    case 46: case 77: scanner_.push_state(SCAN_MACHINE); break;
+    case 82: scanner_.push_state(SCAN_ID); break;
     case 72: case 73: result->number = add_flags(rhs[0].number, rhs[2].number); break;
     case 74: result->number = add_flags(rhs[0].number, rhs[1].number); break;
     default:
-      if ((rule >= 20 && rule <= 31) || rule == 76) return manager_setting(rule, rhs);
+      if ((rule >= 20 && rule <= 31) || rule == 76 || (rule >= 78 && rule <= 83))
+        return manager_setting(rule, rhs);
       if (rule >= 33 && rule <= 57) return cache_setting(rule, rhs);
       break;
   }

@@ -70,6 +70,11 @@ const Lexeme kLexemes[] = {
     {"cold", SYNC_COLD, SYNC_COLD},
     {"disk", SYNC_DISK, SYNC_DISK},
     {"remote-admin", REMOTE_ADMIN, REMOTE_ADMIN},
+    {"listen-address", LISTEN_ADDRESS, LISTEN_ADDRESS},
+    {"max-connections", MAX_CONNECTIONS, MAX_CONNECTIONS},
+    {"max-connections-per-address", MAX_CONNECTIONS_PER_ADDRESS, MAX_CONNECTIONS_PER_ADDRESS},
+    {"socket-mode", SOCKET_MODE, SOCKET_MODE},
+    {"socket-group", SOCKET_GROUP, SOCKET_GROUP},
     {"yes", XBOOLEAN, 1},
     {"on", XBOOLEAN, 1},
     {"no", XBOOLEAN, 0},
@@ -86,7 +91,8 @@ const char* const kTokenNames[] = {
     "SYNC_DEPENDENCIES_ONLY", "SYNC_DISK", "SYNC_HOT", "SYNC_INTERVAL", "SYNC_PORT",
     "SYNC_ROOT", "SYNC_SITE", "SYNC_TYPE", "SYNC_WARM", "TIME", "TRACE_FLAGS",
     "WRAPLOG", "WRAP_TRAN_LOG", "TRAN_LOGGING", "TRAN_LOGSIZE", "TRAN_LOGFILE",
-    "REMOTE_ADMIN",
+    "REMOTE_ADMIN", "LISTEN_ADDRESS", "MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_ADDRESS",
+    "SOCKET_MODE", "SOCKET_GROUP",
 };
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -110,7 +116,9 @@ void set_parser_trace(int on) { g_parser_trace = on; }
 int parser_trace() { return g_parser_trace; }
 
 const char* config_token_name(int token) {
-  if (token >= XBOOLEAN && token <= REMOTE_ADMIN) return kTokenNames[token - XBOOLEAN];
+  static_assert(sizeof kTokenNames / sizeof kTokenNames[0] == SOCKET_GROUP - XBOOLEAN + 1,
+                "one name per named token");
+  if (token >= XBOOLEAN && token <= SOCKET_GROUP) return kTokenNames[token - XBOOLEAN];
   return nullptr;
 }
 

@@ -69,6 +69,11 @@ enum ConfigToken {
   TRAN_LOGSIZE,
   TRAN_LOGFILE,  // 304
   REMOTE_ADMIN,  // 305: "remote-admin"
+  LISTEN_ADDRESS,               // 306: "listen-address"
+  MAX_CONNECTIONS,              // 307: "max-connections"
+  MAX_CONNECTIONS_PER_ADDRESS,  // 308: "max-connections-per-address"
+  SOCKET_MODE,                  // 309: "socket-mode"
+  SOCKET_GROUP,                 // 310: "socket-group"
   NUMBER_OUT_OF_RANGE = 400,  // a number too large for 32 bits; never grammatical
 };
 

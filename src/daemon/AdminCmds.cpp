@@ -81,22 +81,26 @@ void stop_sessions(std::vector<CacheSession*>& sessions, Completion* done, Line 
   }
 }
 
-int ExitCmd::execute() {
-  Corvane* d = daemon();
-  d->lock();  // never released: the process ends
+}  // namespace
+
+void stop_all_sessions(int number) {
   Completion done;
   {
     ExclusiveLock hold(CacheSession::list_lock());
     std::vector<CacheSession*> all;
     for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next())
       all.push_back(s);
-    stop_sessions(all, &done, [this](CacheSession* s) {
-      SESSION_LOG(D_ADMIN, 'N', "Shutdown", number_, s->cache()->name.c_str(), "\n");
+    stop_sessions(all, &done, [number](CacheSession* s) {
+      SESSION_LOG(D_ADMIN, 'N', "Shutdown", number, s->cache()->name.c_str(), "\n");
     });
   }
   done.wait();
-  d->terminate();
 }
+
+namespace {
+
+// The shutdown shared with the stop signals (Corvane::shut_down).
+int ExitCmd::execute() { daemon()->shut_down(number_); }
 
 int ActivateCmd::execute() {
   String name;

@@ -18,6 +18,11 @@ void add_data_commands(CommandTable& session);
 // daemon/DataCmds.cpp. Connection level: CachePage.
 void add_page_command(CommandTable& connection);
 
+// daemon/AdminCmds.cpp. The shutdown's stop of every cache session: logs the
+// "Shutdown" line of each (number: the stopping thread's), stops them and waits
+// until they have ended. Called with the session-creation lock held.
+void stop_all_sessions(int number);
+
 // daemon/CommandRegistry.cpp. The connection-level registry (CacheInit, then the
 // administration commands, then CachePage) and a cache's session registry
 // (CacheTerm, then the data and the query commands).

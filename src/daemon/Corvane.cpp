@@ -3,12 +3,23 @@
 #include "daemon/Corvane.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <netdb.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
 
 #include "config/Configure.h"
 #include "daemon/CommandHandlers.h"
+#include "daemon/ServiceNotify.h"
 #include "daemon/TransAction.h"
 #include "protocol/CommandTable.h"
 #include "protocol/CorvaneCmds.h"
@@ -47,9 +58,41 @@ class InetPeer : public Peer {
   HostRecord* host_ = nullptr;
 };
 
+// CacheInit and CachePage on a connection admitted for administration only (beyond
+// a connection limit): the connection ends unanswered; the limit's episode has been
+// logged when it was accepted.
+int refuse_beyond_limit(RecordStream&, HostRecord*, void*) { return 0; }
+
+#ifndef CORVANE_VERSION
+#define CORVANE_VERSION "unknown"
+#endif
+
 }  // namespace
 
 Corvane* current_corvane() { return g_corvane.load(std::memory_order_acquire); }
+
+bool parse_port_option(const char* text, int* port, String* error) {
+  if (text == nullptr || *text == '\0') return true;
+  long value = 0;
+  const char* p = text;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    if (value <= 65535) value = value * 10 + (*p - '0');
+  if (*p != '\0' || p == text) {
+    *error = String::format(
+        "Invalid port \"%s\" after -p: a port is a number from 0 to 65535 (0: any free port).\n",
+        text);
+    return false;
+  }
+  if (value > 65535) {
+    *error = String::format(
+        "Number out of range (%s) after -p: a port is a number from 0 to 65535 (0: any free "
+        "port).\n",
+        text);
+    return false;
+  }
+  *port = static_cast<int>(value);
+  return true;
+}
 
 Corvane::Corvane() : localName_(default_local_name()) {
   g_corvane.store(this, std::memory_order_release);
@@ -67,6 +110,7 @@ Corvane::~Corvane() {
   cacheTable_.destroy();
   delete intervalTimer_;
   delete command_table_;
+  delete admin_table_;
 }
 
 // ---- Command line ------------------------------------------------------------------
@@ -91,14 +135,35 @@ void Corvane::parse_args(int argc, char** argv) {
       const char* text = argc > 1 ? argv[1] : "";
       --argc;
       ++argv;
-      if (text != nullptr && *text != '\0') port_ = atoi(text);
+      String error;
+      if (!parse_port_option(text, &port_, &error)) {
+        Dprintf(D_GENERAL, "%s", error.c_str());
+        exit(1);
+        return;  // only a test's exit returns
+      }
+      if (text != nullptr && *text != '\0') portOption_ = port_;
     } else if (arg == "-parser") {
       parserDebug_ = 1;
+    } else if (arg == "-v" || arg == "--version") {
+      // Needs no configuration: nothing else has been done yet.
+      std::printf("corvaned %s\n", CORVANE_VERSION);
+      exit(0);
+      return;
+    } else {
+      Dprintf(D_GENERAL,
+              "Unknown option \"%s\" ignored (options: -c file, -p port, -f, -fg, -parser, "
+              "-v).\n",
+              arg.c_str());
     }
   }
   intervalTimer_ = new Timer;
   command_table_ = new CommandTable(CommandTableSize);
   register_connection_commands(*command_table_);
+  // Connections beyond a limit from this machine: administration only.
+  admin_table_ = new CommandTable(CommandTableSize);
+  admin_table_->add(ConnectionCmd::CacheInit, "CacheInit", &refuse_beyond_limit);
+  add_admin_commands(*admin_table_);
+  admin_table_->add(ConnectionCmd::CachePage, "CachePage", &refuse_beyond_limit);
 }
 
 void Corvane::usage() {
@@ -111,7 +176,232 @@ void Corvane::usage() {
 
 void Corvane::configure() {
   set_parser_trace(parserDebug_);
-  configure_daemon(*this);
+  if (!configure_daemon(*this)) return;  // only a test's exit returns
+  logReady_.store(true, std::memory_order_release);
+  log_port_source();
+  apply_listener_settings();
+  Dprintf(D_GENERAL, "%s\n", settings_text().c_str());
+}
+
+void Corvane::log_port_source() {
+  if (portFromFile_ && portOption_ >= 0)
+    Dprintf(D_GENERAL, "Port %d from \"port =\" in the configuration file; it overrides -p %d.\n",
+            port_, portOption_);
+  else if (portFromFile_)
+    Dprintf(D_GENERAL, "Port %d from \"port =\" in the configuration file.\n", port_);
+  else if (portOption_ >= 0)
+    Dprintf(D_GENERAL, "Port %d from -p.\n", port_);
+  else
+    Dprintf(D_GENERAL, "Port %d (the default).\n", port_);
+}
+
+namespace {
+
+// A configuration error found after the parse: on the log and, since the daemon
+// stops at once, on standard error as well.
+void settings_error(const String& line) {
+  Dprintf(D_GENERAL, "%s", line.c_str());
+  if (global_logger()->printer() != nullptr && *global_logger()->printer()->file_name() != '\0')
+    std::fputs(line.c_str(), stderr);
+}
+
+// The IPv4 address of an address text or a host name (network order); false when it
+// has none.
+bool resolve_listen_address(const char* text, uint32_t* address) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text, &a) == 1) {
+    *address = a.s_addr;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+// Whether this process may give a file to the group: it is root, or the group is its
+// own or one of its supplementary groups.
+bool may_use_group(gid_t group) {
+  if (geteuid() == 0 || getegid() == group) return true;
+  int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  n = getgroups(n, groups.data());
+  for (int i = 0; i < n; ++i)
+    if (groups[static_cast<size_t>(i)] == group) return true;
+  return false;
+}
+
+}  // namespace
+
+void Corvane::apply_listener_settings() {
+  uint32_t address = 0;  // INADDR_ANY
+  if (!listenAddress_.empty() && !resolve_listen_address(listenAddress_.c_str(), &address)) {
+    settings_error(String::format(
+        "Cannot use listen-address %s: it is not an IPv4 address and does not resolve to one.\n",
+        listenAddress_.c_str()));
+    exit(1);
+    return;
+  }
+  int gid = -1;
+  if (!socketGroup_.empty()) {
+    struct group g {};
+    struct group* found = nullptr;
+    char buffer[16384];
+    if (getgrnam_r(socketGroup_.c_str(), &g, buffer, sizeof buffer, &found) != 0 ||
+        found == nullptr) {
+      settings_error(String::format("Cannot use socket-group %s: there is no such group.\n",
+                                    socketGroup_.c_str()));
+      exit(1);
+      return;
+    }
+    if (!may_use_group(found->gr_gid)) {
+      settings_error(String::format(
+          "Cannot use socket-group %s: this daemon's user is not a member of it.\n",
+          socketGroup_.c_str()));
+      exit(1);
+      return;
+    }
+    gid = static_cast<int>(found->gr_gid);
+  }
+  set_listen_ip(address);
+  set_local_access(socketMode_, gid);
+  limits().configure(maxConnections_, maxPerAddress_);
+}
+
+String Corvane::settings_text() const {
+  String text = "cache-manager {\n";
+  text += String::format("\tport = %d\n", port_);
+  text += "\tlisten-address = ";
+  text += listenAddress_.empty() ? String("(every interface)") : listenAddress_;
+  text += "\n";
+  text += String::format("\tmax-connections = %d\n", maxConnections_);
+  text += String::format("\tmax-connections-per-address = %d\n", maxPerAddress_);
+  text += "\tnamed-pipe = ";
+  text += localName_;
+  text += "\n";
+  text += String::format("\tsocket-mode = %04o\n", static_cast<unsigned>(socketMode_));
+  text += "\tsocket-group = ";
+  text += socketGroup_.empty() ? String("(the daemon's)") : socketGroup_;
+  text += "\n";
+  text += String::format("\tconnection-timeout = %d\n", connectionTimeout_);
+  text += String::format("\tsync-interval = %d\n", syncInterval_ / 1000);
+  text += remoteAdmin_ ? "\tremote-admin = yes\n" : "\tremote-admin = no\n";
+  text += "}";
+  return text;
+}
+
+// ---- Stopping ----------------------------------------------------------------------
+
+namespace {
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+void stop_thread(void* daemon) {
+  static_cast<Corvane*>(daemon)->shut_down(current_thread()->number());
+}
+
+}  // namespace
+
+void Corvane::shut_down(int number) {
+  if (stopping_.exchange(true)) {
+    // Another stop is under way; it ends the process.
+    Signal forever;
+    for (;;) forever.wait();
+  }
+  service_notifier().send("STOPPING=1");
+  lock();  // never released: the process ends
+  stop_listening();
+  stop_all_sessions(number);
+  // terminate() waits for every statistics thread's closing line, also of one a
+  // session's stop has already stopped.
+  terminate();
+}
+
+void Corvane::signal_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (logReady_.load(std::memory_order_acquire)) {
+    global_logger()->vprintf(D_GENERAL, format, args);
+  } else {
+    // The logger's line form, without the logger.
+    char line[1024];
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    int n = std::snprintf(line, sizeof line, "%d/%d %02d:%02d:%02d ", local.tm_mon + 1,
+                          local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    if (n > 0 && n < static_cast<int>(sizeof line))
+      n += std::vsnprintf(line + n, sizeof line - static_cast<size_t>(n), format, args);
+    if (n > static_cast<int>(sizeof line) - 1) n = static_cast<int>(sizeof line) - 1;
+    if (n > 0 && ::write(2, line, static_cast<size_t>(n)) < 0) {
+      // Nowhere else to say it.
+    }
+  }
+  va_end(args);
+}
+
+void Corvane::stop_signal(int signal_number) {
+  const char* name = signal_name(signal_number);
+  int expected = Starting;
+  if (lifecycle_.compare_exchange_strong(expected, StopPending)) {
+    signal_log("Received %s during start-up: shutting down once the caches are started.\n", name);
+    return;
+  }
+  if (expected == StopPending || stopping_.load()) {
+    signal_log("Received %s: already shutting down.\n", name);
+    return;
+  }
+  signal_log("Received %s: shutting down.\n", name);
+  if (start_thread(&stop_thread, this, 0, 4) < 0) {
+    signal_log("Cannot start the shutdown thread, errno = %d: shutting down here.\n", errno);
+    shut_down(current_thread()->number());
+  }
+}
+
+void Corvane::startup_finished() {
+  int expected = Starting;
+  if (!lifecycle_.compare_exchange_strong(expected, Running)) {
+    lifecycle_.store(Running);
+    shut_down(current_thread()->number());  // a stop signal came during start-up
+  }
+  startup_done();
+}
+
+void Corvane::reopen_log() {
+  if (!logReady_.load(std::memory_order_acquire)) {
+    signal_log("Received SIGHUP during start-up: the log is not open yet.\n");
+    return;
+  }
+  Printer* printer = global_logger()->printer();
+  const char* name = printer != nullptr ? printer->file_name() : "";
+  if (*name == '\0') {
+    Dprintf(D_GENERAL, "Received SIGHUP: the log goes to standard error, nothing to reopen.\n");
+    return;
+  }
+  int rc;
+  int err;
+  {
+    // Every line is written under the line lock: none is written meanwhile.
+    std::lock_guard<std::mutex> hold(printer->line_lock());
+    rc = printer->open("a+");
+    err = errno;
+  }
+  if (rc == 0)
+    Dprintf(D_GENERAL, "Received SIGHUP: log file %s reopened.\n", name);
+  else
+    Dprintf(D_GENERAL, "Received SIGHUP: cannot reopen log file %s, errno = %d.\n", name, err);
 }
 
 void Corvane::prepare() {}

@@ -20,6 +20,12 @@
 //
 // Thread safety: parse_args, configure and run execute on the daemon's main thread
 // before any listener exists; afterwards the cache table is read under its lock.
+//
+// Stopping: the shutdown command and the stop signals (SIGTERM, SIGINT: see
+// daemon/Signals.h) run one path, shut_down(): the service manager is told
+// "STOPPING=1", the listeners close (the local socket's file goes), every session is
+// stopped with its "Shutdown" line, and terminate() ends the caches and the process.
+// A stop signal during start-up is kept and acted on once the caches are started.
 #pragma once
 
 #include <atomic>
@@ -50,6 +56,13 @@ using CacheTableCursor = BTreeCursor<CacheTableTraits>;
 // Defaults for the settings the configuration may leave out.
 inline constexpr int DefaultConnectionTimeout = 30;  // seconds: the framework's own
 inline constexpr int DefaultSyncInterval = 60000;    // milliseconds
+inline constexpr int DefaultSocketMode = 0600;       // the local socket: its owner only
+
+// The port a "-p" value names. Returns true with *port set for 0 to 65535 written in
+// decimal digits, true with *port unchanged for an empty value (as without -p), and
+// false with *error the message for anything else (a value above 65535 gives the
+// configuration's "Number out of range" form).
+bool parse_port_option(const char* text, int* port, String* error);
 
 class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public CommandHost,
                 public HostFactory, public SyncDaemon {
@@ -103,6 +116,27 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   // Deactivates every cache, waits for their statistics threads, shuts down and
   // exits with status 0. Called by the shutdown command once every session ended.
   [[noreturn]] void terminate();
+  // The shutdown of the command and of the stop signals (see the top of this file);
+  // number is the stopping thread's, for the sessions' "Shutdown" lines. Only the
+  // first caller stops the daemon; a later one waits for the process to end.
+  [[noreturn]] void shut_down(int number);
+  // A stop signal (SIGTERM or SIGINT) taken by the signal thread: logs it and starts
+  // shut_down on a thread of its own, or, during start-up, leaves the stop to
+  // startup_finished. Returns at once.
+  void stop_signal(int signal_number);
+  // SIGHUP: the log file is closed and opened again under its name (after logrotate
+  // moved it away), with one log line; nothing else changes.
+  void reopen_log();
+  // A line of the signal thread: to the log once configure() has installed it, before
+  // that straight to standard error (where the log then goes), so that the signal
+  // thread never touches the logger while the main thread installs it.
+  void signal_log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Called on the main thread once run() has started the caches and the listeners:
+  // runs a stop that a signal asked for meanwhile, or counts start-up as done for
+  // the readiness message.
+  void startup_finished();
+  // The manager's settings block ("cache-manager {" ... "}"), as configure() logs it.
+  String settings_text() const;
 
   HostRecord* local_host() const { return localHost_; }
   const String& host_name() const { return hostName_; }
@@ -120,13 +154,26 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   void set_wrap_log(int on) override { wrapLog_ = on; }
   void set_trace_flags(int bits) override { traceFlags_.store(bits, std::memory_order_relaxed); }
   void set_log_file(const char* path) override { logFile_ = path; }
-  void set_port(int port) override { port_ = port; }
+  void set_port(int port) override {
+    port_ = port;
+    portFromFile_ = true;
+  }
   void set_home(const char* path) override { home_ = path; }
   // Seconds; 0 for none; a negative value keeps DefaultConnectionTimeout.
   void set_connection_timeout(int seconds) override;
   void set_sync_interval(int milliseconds) override;
   void set_named_pipe(const char* name) override { localName_ = name; }
   void set_remote_admin(int on) override { remoteAdmin_ = on != 0; }
+  void set_listen_address(const char* text) override { listenAddress_ = text; }
+  void set_max_connections(int count) override { maxConnections_ = count; }
+  void set_max_connections_per_address(int count) override { maxPerAddress_ = count; }
+  void set_socket_mode(int mode) override { socketMode_ = mode; }
+  void set_socket_group(const char* name) override { socketGroup_ = name; }
+  const String& listen_address_text() const { return listenAddress_; }
+  int max_connections() const { return maxConnections_; }
+  int max_connections_per_address() const { return maxPerAddress_; }
+  int socket_mode() const { return socketMode_; }
+  const String& socket_group() const { return socketGroup_; }
   int log_size() const override { return logSize_; }
   int wrap_log() const override { return wrapLog_; }
   int trace_flags() const override { return traceFlags_.load(std::memory_order_relaxed); }
@@ -156,6 +203,12 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   // Cache table walk under no lock (main thread during start-up).
   std::vector<Cache*> caches_in_order();
   void remove_cache(Cache* cache);
+  // The listeners' settings after the parse: resolves listen-address and
+  // socket-group and hands them, the limits and the mode to the framework. Logs and
+  // exits 1 on a name that does not resolve.
+  void apply_listener_settings();
+  // Logs which of "-p" and "port =" gave the port.
+  void log_port_source();
 
   // Fields, in declaration order.
   int logSize_ = 64000;
@@ -182,6 +235,20 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   // the remote administration setting.
   int parserDebug_ = 0;
   bool remoteAdmin_ = false;
+  // The listeners' settings (configuration; constant once the listeners run).
+  String listenAddress_;  // empty: every interface
+  int maxConnections_ = ConnectionLimits::DefaultMaxTotal;
+  int maxPerAddress_ = ConnectionLimits::DefaultMaxPerAddress;
+  int socketMode_ = DefaultSocketMode;
+  String socketGroup_;  // empty: the daemon's own group
+  // Where the port came from: "-p" (its value, -1 when not given) and the file.
+  int portOption_ = -1;
+  bool portFromFile_ = false;
+  // Start-up and stop (see the top of this file).
+  enum Lifecycle { Starting, Running, StopPending };
+  std::atomic<int> lifecycle_{Starting};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> logReady_{false};  // set once configure() installed the log
 };
 
 // The one daemon object (null before it is built).

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "daemon/ServiceNotify.h"
 #include "daemon/TransAction.h"
 #include "transport/NetStream.h"
 #include "util/Dprintf.h"
@@ -126,7 +127,112 @@ String ConnectionEndpoint::describe() const {
   return String::format("%s:%d", text, ntohs(in->address().sin_port));
 }
 
-Peer::~Peer() { delete stream_; }
+// ---- Connection limits -------------------------------------------------------------
+
+namespace {
+
+bool is_loopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+
+}  // namespace
+
+void ConnectionLimits::configure(int max_total, int max_per_address) {
+  maxTotal_ = max_total > 0 ? max_total : DefaultMaxTotal;
+  maxPerAddress_ = max_per_address >= 0 ? max_per_address : DefaultMaxPerAddress;
+}
+
+ConnectionLimits::Decision ConnectionLimits::admit(bool local_socket, uint32_t address) {
+  Decision d;
+  const bool loopback = !local_socket && is_loopback(address);
+  const bool per_address = !local_socket && maxPerAddress_ > 0;
+  LockGuard<Mutex> hold(lock_);
+  PerAddress* entry = nullptr;
+  if (!local_socket) {
+    auto found = addresses_.find(address);
+    if (found != addresses_.end()) entry = &found->second;
+  }
+  if (open_ >= maxTotal_) {
+    d.limit = Limit::Total;
+    d.open = open_;
+    d.first_of_episode = !refusingTotal_;
+    refusingTotal_ = true;
+  } else if (per_address && entry != nullptr && entry->open >= maxPerAddress_) {
+    d.limit = Limit::PerAddress;
+    d.open = entry->open;
+    d.first_of_episode = !entry->refusing;
+    entry->refusing = true;
+  }
+  if (d.limit == Limit::None) {
+    if (per_address) {
+      // The only allocation: the first connection of an address (none per request).
+      if (entry == nullptr) entry = &addresses_[address];
+      ++entry->open;
+    }
+    ++open_;
+    d.open = open_;
+    return d;
+  }
+  if (local_socket || loopback) {
+    if (!local_socket && entry == nullptr) entry = &addresses_[address];
+    int& origin = local_socket ? localAdminOnly_ : entry->adminOnly;
+    if (origin < AdminReserve && adminOnly_ < AdminReserveTotal) {
+      // The limit's episode is logged all the same; the administrator gets in.
+      ++origin;
+      ++adminOnly_;
+      d.verdict = Verdict::AdminOnly;
+      return d;
+    }
+    d.verdict = Verdict::Refused;
+    d.limit = Limit::Reserve;
+    d.first_of_episode = !refusingReserve_;
+    refusingReserve_ = true;
+    if (!local_socket) {
+      auto found = addresses_.find(address);
+      if (found != addresses_.end() && found->second.open == 0 && found->second.adminOnly == 0)
+        addresses_.erase(found);
+    }
+    return d;
+  }
+  d.verdict = Verdict::Refused;
+  return d;
+}
+
+void ConnectionLimits::release(bool local_socket, uint32_t address, Verdict verdict) {
+  if (verdict == Verdict::Refused) return;
+  LockGuard<Mutex> hold(lock_);
+  PerAddress* entry = nullptr;
+  auto found = local_socket ? addresses_.end() : addresses_.find(address);
+  if (found != addresses_.end()) entry = &found->second;
+  if (verdict == Verdict::AdminOnly) {
+    if (adminOnly_ > 0) --adminOnly_;
+    if (local_socket && localAdminOnly_ > 0) --localAdminOnly_;
+    if (entry != nullptr && entry->adminOnly > 0) --entry->adminOnly;
+    refusingReserve_ = false;
+  } else {
+    if (open_ > 0) --open_;
+    if (open_ < maxTotal_) refusingTotal_ = false;
+    if (entry != nullptr && maxPerAddress_ > 0 && entry->open > 0) {
+      if (--entry->open < maxPerAddress_) entry->refusing = false;
+    }
+  }
+  if (entry != nullptr && entry->open == 0 && entry->adminOnly == 0) addresses_.erase(found);
+}
+
+int ConnectionLimits::open() {
+  LockGuard<Mutex> hold(lock_);
+  return open_;
+}
+
+int ConnectionLimits::admin_only() {
+  LockGuard<Mutex> hold(lock_);
+  return adminOnly_;
+}
+
+Peer::~Peer() {
+  // Released before the connection closes: a client that sees the close can count
+  // on its place being free.
+  if (limits_ != nullptr) limits_->release(localSocket_, address_, verdict_);
+  delete stream_;
+}
 HostRecord* Peer::host() { return nullptr; }
 
 Daemon::Daemon() { g_current.store(this, std::memory_order_release); }
@@ -171,17 +277,22 @@ InetStream* Daemon::listen_inet(int port) {
   int delay = ListenRetryFirstMs;
   while (!shutting_down()) {
     InetStream* s = InetStream::create(1, 0);
-    if (s != nullptr && s->listen_on(port, nullptr, -1) >= 0) {
+    if (s != nullptr && s->listen_at(listen_address_, port, -1) >= 0) {
       Dprintf(D_GENERAL, "Listening on port %d, fd=%d\n", port, s->descriptor());
       // Port 0 lets the system choose a free port: tell clients which one it is.
       if (port == 0) Dprintf(D_GENERAL, "Bound to port %d\n", s->local_port());
+      bound_port_.store(s->local_port(), std::memory_order_relaxed);
       return s;
     }
     int err = errno;
-    if (err == EADDRINUSE)
+    if (err == EADDRINUSE) {
       Dprintf(D_GENERAL, "Cannot listen on port %d, errno = %d (address in use).\n", port, err);
-    else
+      service_notifier().sendf("STATUS=Port %d is in use; retrying in %d s", port, delay / 1000);
+    } else {
       Dprintf(D_GENERAL, "Cannot start main socket. errno = %d\n", err);
+      service_notifier().sendf("STATUS=Cannot listen on port %d (errno %d); retrying in %d s",
+                               port, err, delay / 1000);
+    }
     delete s;
     Dprintf(D_GENERAL, "Delaying %d seconds and retrying ...\n", delay / 1000);
     retry_sleep(delay);
@@ -194,15 +305,27 @@ UnixStream* Daemon::listen_local(const char* name) {
   int delay = ListenRetryFirstMs;
   while (!shutting_down()) {
     UnixStream* s = UnixStream::create(1, 0);
-    if (s != nullptr && s->listen_on(name, -1) >= 0) {
+    if (s != nullptr && s->listen_on(name, -1, local_mode_, local_group_) >= 0) {
       Dprintf(D_FRAMEWORK, "Listening on Unix socket %s, fd=%d\n", name, s->descriptor());
       return s;
     }
     int err = errno;
-    if (err == EADDRINUSE)
+    String refusal = local_name_refusal(name, err);
+    if (err == EADDRINUSE) {
       Dprintf(D_GENERAL, "Unix socket \"%s\" is in use by another application..\n", name);
-    else
+      service_notifier().sendf("STATUS=Unix socket %s is in use; retrying in %d s", name,
+                               delay / 1000);
+    } else if (!refusal.empty()) {
+      // Someone else's file, or a place where someone else could replace ours: never
+      // removed or used; the operator moves it (or the socket) away.
+      Dprintf(D_GENERAL, "Unix socket \"%s\" %s: not replacing it.\n", name, refusal.c_str());
+      service_notifier().sendf("STATUS=Unix socket %s %s; retrying in %d s", name,
+                               refusal.c_str(), delay / 1000);
+    } else {
       Dprintf(D_GENERAL, "Cannot start main socket. errno = %d\n", err);
+      service_notifier().sendf("STATUS=Cannot create Unix socket %s (errno %d); retrying in %d s",
+                               name, err, delay / 1000);
+    }
     delete s;
     Dprintf(D_GENERAL, "Delaying %d seconds and retrying ...\n", delay / 1000);
     retry_sleep(delay);
@@ -211,10 +334,64 @@ UnixStream* Daemon::listen_local(const char* name) {
   return nullptr;
 }
 
-void Daemon::start_session(SocketStream* accepted, bool local) {
+bool Daemon::admit(SocketStream* accepted, bool local, ConnectionLimits::Verdict* verdict,
+                   uint32_t* address) {
+  *address = 0;
+  if (!local) {
+    if (InetStream* in = dynamic_cast<InetStream*>(accepted))
+      *address = in->address().sin_addr.s_addr;
+  }
+  ConnectionLimits::Decision d = limits_.admit(local, *address);
+  if (d.verdict == ConnectionLimits::Verdict::AdminOnly && admin_table_ == nullptr) {
+    limits_.release(local, *address, d.verdict);
+    d.verdict = ConnectionLimits::Verdict::Refused;
+  }
+  *verdict = d.verdict;
+  if (d.first_of_episode) {
+    char from[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = *address;
+    inet_ntop(AF_INET, &a, from, sizeof from);
+    switch (d.limit) {
+      case ConnectionLimits::Limit::Total:
+        Dprintf(D_GENERAL,
+                "Connection limit reached: %d connections open (max-connections = %d); new "
+                "connections are closed, those from this machine served for administration only, "
+                "until some end.\n",
+                d.open, limits_.max_total());
+        break;
+      case ConnectionLimits::Limit::PerAddress:
+        Dprintf(D_GENERAL,
+                "Connection limit for %s reached: %d connections open from it "
+                "(max-connections-per-address = %d); its new connections are closed%s until "
+                "some end.\n",
+                from, d.open, limits_.max_per_address(),
+                is_loopback(*address) ? ", or served for administration only," : "");
+        break;
+      case ConnectionLimits::Limit::Reserve:
+        Dprintf(D_GENERAL,
+                "Connection limits reached and the administration reserve of %s taken: closing "
+                "its new connections until some end.\n",
+                *address == 0 ? "the local socket" : from);
+        break;
+      case ConnectionLimits::Limit::None:
+        break;
+    }
+  }
+  return d.verdict != ConnectionLimits::Verdict::Refused;
+}
+
+void Daemon::start_session(SocketStream* accepted, bool local, ConnectionLimits::Verdict verdict,
+                           uint32_t address) {
   SharedLock hold(session_lock_);
   Peer* peer = local ? new_local_peer(accepted) : new_inet_peer(accepted);
-  StreamTransAction* reader = new StreamTransAction(peer, command_table_, this);
+  peer->hold_admission(&limits_, local, address, verdict);
+  CommandTable* table =
+      verdict == ConnectionLimits::Verdict::AdminOnly ? admin_table_ : command_table_;
+  StreamTransAction* reader = new StreamTransAction(peer, table, this);
+  // A request record must be complete within the connection time-out, however its
+  // bytes are spread out.
+  reader->stream().set_record_deadline(true);
   int rc = start_thread(&StreamTransAction::session_thread, reader, 0, 4);
   if (rc < 0) {
     Dprintf(D_GENERAL, "Cannot start new TransAction thread. rc = %d\n", errno);
@@ -252,19 +429,34 @@ void Daemon::serve_local(const char* name) {
 template <class Listen>
 void Daemon::accept_loop(Listen listen, bool local) {
   AcceptBackoff backoff;
+  bool bound_before = false;
   for (;;) {
     auto* listener = listen();
     if (listener == nullptr) return;
+    if (!adopt_listener(listener)) {
+      delete listener;  // listening stopped meanwhile
+      return;
+    }
+    if (!bound_before) {
+      bound_before = true;
+      readiness_step();
+    }
     for (;;) {
       SocketStream* s = listener->accept_stream();
       if (s != nullptr) {
         backoff.succeeded();
         Dprintf(D_FRAMEWORK, local ? "New unix socket, fd=%d\n" : "New inet socket, fd=%d\n",
                 s->descriptor());
-        start_session(s, local);
+        ConnectionLimits::Verdict verdict;
+        uint32_t address;
+        if (admit(s, local, &verdict, &address))
+          start_session(s, local, verdict, address);
+        else
+          delete s;  // beyond the limits: closed at once, nothing read
         continue;
       }
       int err = errno;
+      if (shutting_down()) break;  // stop_listening ended the accept
       AcceptAction action = accept_action(err);
       if (action == AcceptAction::Again) continue;
       if (action == AcceptAction::Relisten) {
@@ -276,10 +468,59 @@ void Daemon::accept_loop(Listen listen, bool local) {
         Dprintf(D_FRAMEWORK, "Error in accept, errno = %d\n", err);
       retry_sleep(wait);
     }
-    delete listener;
+    drop_listener(listener);
     if (shutting_down()) return;
     retry_sleep(backoff.failed());
   }
+}
+
+bool Daemon::adopt_listener(InetStream* listener) {
+  LockGuard<Mutex> hold(listeners_lock_);
+  if (listening_stopped_) return false;
+  inet_listener_ = listener;
+  return true;
+}
+
+bool Daemon::adopt_listener(UnixStream* listener) {
+  LockGuard<Mutex> hold(listeners_lock_);
+  if (listening_stopped_) return false;
+  local_listener_ = listener;
+  return true;
+}
+
+void Daemon::drop_listener(InetStream* listener) {
+  LockGuard<Mutex> hold(listeners_lock_);
+  if (inet_listener_ == listener) inet_listener_ = nullptr;
+  delete listener;
+}
+
+void Daemon::drop_listener(UnixStream* listener) {
+  LockGuard<Mutex> hold(listeners_lock_);
+  if (local_listener_ == listener) local_listener_ = nullptr;
+  delete listener;  // removes its socket file, when still there
+}
+
+void Daemon::stop_listening() {
+  shutting_down_.store(1, std::memory_order_relaxed);
+  LockGuard<Mutex> hold(listeners_lock_);
+  if (listening_stopped_) return;
+  listening_stopped_ = true;
+  // Shutting a listening socket down makes its pending accept fail at once and
+  // refuses new connections; the accept loop then sees the flag and ends. The
+  // objects stay with their loops, which delete them under this lock.
+  if (inet_listener_ != nullptr && inet_listener_->descriptor() >= 0)
+    ::shutdown(inet_listener_->descriptor(), SHUT_RDWR);
+  if (local_listener_ != nullptr) {
+    local_listener_->remove_name();
+    if (local_listener_->descriptor() >= 0) ::shutdown(local_listener_->descriptor(), SHUT_RDWR);
+  }
+}
+
+void Daemon::readiness_step() {
+  if (readiness_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Dprintf(D_FRAMEWORK, "Ready\n");
+  service_notifier().sendf("READY=1\nSTATUS=Serving on port %d",
+                           bound_port_.load(std::memory_order_relaxed));
 }
 
 void Daemon::serve_datagram(int port) {

@@ -10,7 +10,16 @@
 // Locks: the session-creation lock is held shared by a listener from the moment it
 // has an accepted connection until the session thread runs (or the connection was
 // released); lock() takes it exclusively, which waits for those set-ups and then
-// keeps the listeners from setting up more until unlock().
+// keeps the listeners from setting up more until unlock(). The listeners lock
+// (registered listeners, stop_listening) and the connection limits' lock are each
+// taken alone, for a few instructions.
+//
+// Each accepted connection is first admitted against the connection limits
+// (ConnectionLimits): refused ones are closed at once, on the listener's thread,
+// without a session; the rest get a session whose peer holds the admission until the
+// connection ends. Session reads run under a deadline for each whole request record
+// (RecordStream::set_record_deadline) of the connection time-out, so a client that
+// trickles its bytes cannot keep a session and its thread for longer than that.
 //
 // Thread safety: the constructor and the start-up operations run on the daemon's
 // main thread; the serve_* loops run on their listener threads; the shutting-down
@@ -18,8 +27,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <unordered_map>
 
+#include "threads/Mutex.h"
 #include "threads/Thread.h"
 #include "transport/NetStream.h"
 
@@ -64,8 +76,75 @@ class ConnectionEndpoint : public Socket {
   std::mutex lock_;       // serializes close and interrupt
 };
 
+// Admission of new connections, against two limits: at most `max_total` open at
+// once, and at most `max_per_address` from one TCP client address (0: no such
+// limit). A connection from this machine (the local socket, or TCP from a loopback
+// address) that a limit would refuse is admitted for administration only, within a
+// reserve: AdminReserve such connections per origin (the local socket is one origin,
+// each loopback address another) and AdminReserveTotal in all. So an operator can
+// still query and stop the daemon when clients have filled it, and a local client
+// that floods one origin cannot take the others' reserve. Any other connection
+// beyond a limit is refused, and its caller closes it at once.
+//
+// Each refusal tells whether it opens an episode (the first refusal since the limit
+// was last below its bound, per limit and per address), so that the caller logs one
+// line per episode. The per-address table holds an entry only for addresses that
+// have connections open.
+//
+// Thread-safe: one short lock around the counters, taken once when a connection is
+// accepted and once when it ends (never per request).
+class ConnectionLimits {
+ public:
+  static constexpr int DefaultMaxTotal = 10000;
+  static constexpr int DefaultMaxPerAddress = 2000;
+  static constexpr int AdminReserve = 16;
+  static constexpr int AdminReserveTotal = 64;
+
+  enum class Verdict { Admitted, AdminOnly, Refused };
+  // Which limit refused (or confined to administration) a connection.
+  enum class Limit { None, Total, PerAddress, Reserve };
+  struct Decision {
+    Verdict verdict = Verdict::Admitted;
+    Limit limit = Limit::None;
+    bool first_of_episode = false;  // log it
+    int open = 0;                   // connections open (total, or from the address)
+  };
+
+  // The limits; set before connections are admitted.
+  void configure(int max_total, int max_per_address);
+  int max_total() const { return maxTotal_; }
+  int max_per_address() const { return maxPerAddress_; }
+
+  // Decides on a new connection. address: the TCP client's IPv4 address in network
+  // order; ignored for the local socket. Every Admitted or AdminOnly decision must be
+  // matched by one release() with the same arguments and verdict.
+  Decision admit(bool local_socket, uint32_t address);
+  void release(bool local_socket, uint32_t address, Verdict verdict);
+
+  // Connections admitted in full, and for administration only, now.
+  int open();
+  int admin_only();
+
+ private:
+  struct PerAddress {
+    int open = 0;
+    int adminOnly = 0;      // loopback addresses only
+    bool refusing = false;  // an episode of refusals is under way
+  };
+
+  int maxTotal_ = DefaultMaxTotal;
+  int maxPerAddress_ = DefaultMaxPerAddress;
+  Mutex lock_;
+  int open_ GUARDED_BY(lock_) = 0;
+  int adminOnly_ GUARDED_BY(lock_) = 0;        // in all
+  int localAdminOnly_ GUARDED_BY(lock_) = 0;   // on the local socket
+  bool refusingTotal_ GUARDED_BY(lock_) = false;
+  bool refusingReserve_ GUARDED_BY(lock_) = false;
+  std::unordered_map<uint32_t, PerAddress> addresses_ GUARDED_BY(lock_);
+};
+
 // The other end of one accepted connection. Owns the connection's stream: deleting
-// the peer closes the connection.
+// the peer closes the connection and gives its admission back.
 class Peer {
  public:
   explicit Peer(SocketStream* stream) : stream_(stream), endpoint_(stream) {}
@@ -78,10 +157,22 @@ class Peer {
   SocketStream* stream() const { return stream_; }
   // What the session's record stream is built on.
   ConnectionEndpoint* endpoint() { return &endpoint_; }
+  // The admission this connection holds; released when the peer is deleted.
+  void hold_admission(ConnectionLimits* limits, bool local_socket, uint32_t address,
+                      ConnectionLimits::Verdict verdict) {
+    limits_ = limits;
+    localSocket_ = local_socket;
+    address_ = address;
+    verdict_ = verdict;
+  }
 
  private:
   SocketStream* stream_;  // owned
   ConnectionEndpoint endpoint_;
+  ConnectionLimits* limits_ = nullptr;  // not owned; null when nothing is held
+  bool localSocket_ = false;
+  uint32_t address_ = 0;
+  ConnectionLimits::Verdict verdict_ = ConnectionLimits::Verdict::Refused;
 };
 
 // A peer whose host is known when it is made (TCP: the reverse lookup of the remote
@@ -182,6 +273,29 @@ class Daemon {
   int foreground() const { return foreground_; }
   CommandTable* command_table() const { return command_table_; }
 
+  // The first step of a shutdown: sets the shutting-down flag (without its log line,
+  // which shutdown() writes), closes both listeners so that no connection is accepted
+  // any more, and removes the local socket's file. Thread-safe; later calls do nothing.
+  void stop_listening() EXCLUDES(listeners_lock_);
+
+  // Readiness: the daemon is ready once start-up has initialized the caches
+  // (startup_done) and both listeners have been bound for the first time; then
+  // "READY=1" goes to the service manager (ServiceNotify.h), once.
+  void startup_done() { readiness_step(); }
+  bool ready() const { return readiness_.load(std::memory_order_acquire) <= 0; }
+
+  // The connection limits (set during configuration, before the listeners start).
+  ConnectionLimits& limits() { return limits_; }
+  // TCP listening address in network order; INADDR_ANY (0) for every interface.
+  void set_listen_ip(uint32_t address) { listen_address_ = address; }
+  uint32_t listen_ip() const { return listen_address_; }
+  // Local socket's mode (permission bits) and group (-1: the daemon's own), applied
+  // before it listens.
+  void set_local_access(int mode, int group) {
+    local_mode_ = mode;
+    local_group_ = group;
+  }
+
   // The current daemon: the object the last Daemon constructor recorded, or null.
   static Daemon* current();
 
@@ -195,14 +309,49 @@ class Daemon {
   void accept_loop(Listen listen, bool local);
 
   // Turns one accepted connection into a running session (under the session-
-  // creation lock held shared): builds the peer with make_peer, the session reader
-  // and its thread. A session that cannot start is released with its connection.
-  void start_session(SocketStream* accepted, bool local) EXCLUDES(session_lock_);
+  // creation lock held shared): builds the peer with new_inet_peer or
+  // new_local_peer, which takes over the admission, the session reader (on the
+  // administration table for an AdminOnly admission) and its thread. A session that
+  // cannot start is released with its connection and its admission.
+  void start_session(SocketStream* accepted, bool local, ConnectionLimits::Verdict verdict,
+                     uint32_t address) EXCLUDES(session_lock_);
+  // Admits an accepted connection (ConnectionLimits), logging the first refusal of
+  // an episode. False when it is refused: the caller closes it at once.
+  bool admit(SocketStream* accepted, bool local, ConnectionLimits::Verdict* verdict,
+             uint32_t* address);
 
 
  protected:
   int foreground_ = 0;
   CommandTable* command_table_ = nullptr;  // set by parse_args; read-only afterwards
+  // The table of sessions admitted for administration only (ConnectionLimits): the
+  // administration commands, and codes that end such a session. Null: connections
+  // beyond a limit are refused whatever their origin. Set before the listeners start.
+  CommandTable* admin_table_ = nullptr;
   std::atomic<int> shutting_down_{0};
   Semaphore session_lock_{1, 0};           // the session-creation lock
+
+ private:
+  // One of the three readiness events (start-up done, each listener bound).
+  void readiness_step();
+  // The listener an accept loop made: registered so that stop_listening can close
+  // it; false (and not registered) once listening has stopped.
+  bool adopt_listener(InetStream* listener) EXCLUDES(listeners_lock_);
+  bool adopt_listener(UnixStream* listener) EXCLUDES(listeners_lock_);
+  // Unregisters and deletes it.
+  void drop_listener(InetStream* listener) EXCLUDES(listeners_lock_);
+  void drop_listener(UnixStream* listener) EXCLUDES(listeners_lock_);
+
+  ConnectionLimits limits_;
+  uint32_t listen_address_ = 0;  // constant once the listeners run
+  int local_mode_ = 0600;        // likewise
+  int local_group_ = -1;         // likewise
+  std::atomic<int> readiness_{3};
+  std::atomic<int> bound_port_{0};  // the TCP port once bound, for the status line
+  // Guards the two registered listeners against stop_listening; an accept loop
+  // deletes its listener only under it, so stop_listening never touches a deleted one.
+  Mutex listeners_lock_;
+  InetStream* inet_listener_ GUARDED_BY(listeners_lock_) = nullptr;
+  UnixStream* local_listener_ GUARDED_BY(listeners_lock_) = nullptr;
+  bool listening_stopped_ GUARDED_BY(listeners_lock_) = false;
 };

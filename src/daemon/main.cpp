@@ -1,12 +1,14 @@
-// corvaned: the process entry. Creates the one daemon object, starts the daemon's
-// main thread and waits in the origin thread until it ends (in practice the
-// process ends through the daemon's exit).
+// corvaned: the process entry. Blocks the daemon's signals, creates the one daemon
+// object, starts the daemon's main thread and waits in the origin thread until it
+// ends (in practice the process ends through the daemon's exit).
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "daemon/Corvane.h"
+#include "daemon/ServiceNotify.h"
+#include "daemon/Signals.h"
 #include "util/Dprintf.h"
 
 namespace {
@@ -33,11 +35,16 @@ void main_thread(void* data) {
   Corvane* d = a->daemon;
   d->parse_args(a->argc, a->argv);
   for (int fd = 3; fd <= 511; ++fd) close(fd);
+  // After the inherited descriptors are gone: the notification socket is ours.
+  service_notifier().open_from_environment();
+  if (start_signal_thread(d) < 0)
+    Dprintf(D_GENERAL, "Cannot start the signal thread, errno = %d: signals are ignored.\n", errno);
   d->configure();
   d->prepare();
   // The daemon never detaches from its console, with or without -fg.
   Dprintf(D_GENERAL, "%s started, pid = %d\n", d->name(), static_cast<int>(getpid()));
   d->run();
+  d->startup_finished();
   // The process ends through the daemon's exit; nothing posts this.
   Signal forever;
   for (;;) forever.wait();
@@ -46,6 +53,8 @@ void main_thread(void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread has them blocked.
+  block_daemon_signals();
   set_thread_stack_size();
   // Every connection holds a descriptor: allow as many as the hard limit does. A
   // soft limit may always be raised up to the hard one, so this cannot fail in

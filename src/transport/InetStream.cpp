@@ -63,6 +63,16 @@ int InetStream::listen_on(int port, const char* service, int backlog) {
   return endpoint_->listen(backlog);
 }
 
+int InetStream::listen_at(uint32_t ip, int port, int backlog) {
+  if (endpoint_ == nullptr) return no_descriptor();
+  std::memset(&address_, 0, sizeof address_);
+  address_.sin_family = AF_INET;
+  address_.sin_port = htons(static_cast<uint16_t>(port));
+  address_.sin_addr.s_addr = ip;
+  if (endpoint_->bind(&address_, sizeof address_) != 0) return -1;
+  return endpoint_->listen(backlog);
+}
+
 InetStream* InetStream::accept_stream() { return accept_as<InetStream>(InetAddress{}); }
 
 int InetStream::connect_addr(uint32_t ip, int family, int port) {

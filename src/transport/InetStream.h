@@ -27,6 +27,8 @@ class InetStream : public SocketStream {
   // Binds any interface on the port (service_port when service is not null) and
   // listens; -1 with errno when bind fails, otherwise the result of listen.
   int listen_on(int port, const char* service, int backlog);
+  // The same on one IPv4 address (network order; INADDR_ANY for every interface).
+  int listen_at(uint32_t ip, int port, int backlog);
   // Accepts a connection; returns a new stream owned by the caller carrying the
   // peer's address, or null with errno. This stream's address stays its own.
   InetStream* accept_stream();

@@ -108,7 +108,11 @@ int RecordStream::sendto(const void* buffer, int length) {
 int RecordStream::wait_readable() {
   int fd = endpoint_ != nullptr ? endpoint_->descriptor() : -1;
   if (fd < 0) return 1;
-  const int64_t deadline = now_ms() + timeout_ms_;
+  int64_t deadline = now_ms() + timeout_ms_;
+  if (record_deadline_) {
+    if (deadline_ms_ == 0) deadline_ms_ = deadline;  // the record's first wait
+    deadline = deadline_ms_;
+  }
   pollfd p{fd, POLLIN, 0};
   for (;;) {
     int64_t left = deadline - now_ms();
@@ -255,5 +259,7 @@ bool RecordStream::end_of_record(bool send_now) {
 }
 
 bool RecordStream::skip_record() {
-  return state_->ready && xdrrec_skiprecord(&state_->xdr);
+  bool done = state_->ready && xdrrec_skiprecord(&state_->xdr);
+  deadline_ms_ = 0;  // the next record has a deadline of its own
+  return done;
 }

@@ -11,7 +11,11 @@
 //
 // Read time-out: each wait for input lasts at most the time-out (0: for ever). A
 // wait that runs out closes the endpoint and fails with errno ETIMEDOUT; the item
-// being read fails. End of file counts as a failure too.
+// being read fails. End of file counts as a failure too. With the record deadline on
+// (set_record_deadline, the daemon's sessions), the time-out bounds the reading of a
+// whole input record instead: it starts at the first wait for the record's bytes and
+// ends when skip_record() finishes the record, so a peer that sends a record a byte
+// at a time is cut once the record is not complete within the time-out.
 //
 // Hostile input: the decoders never allocate more than a small bounded amount
 // beyond the bytes the peer actually sent: buffers for strings, opaques and lists
@@ -23,6 +27,7 @@
 // why for endpoint failures). Not thread-safe: one thread uses a stream at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "transport/NetStream.h"
@@ -88,6 +93,15 @@ class RecordStream {
   // Read time-out in milliseconds, 0 for none.
   int timeout_ms() const { return timeout_ms_; }
   void set_timeout_ms(int ms) { timeout_ms_ = ms < 0 ? 0 : ms; }
+  // With on, the time-out is a deadline for each whole input record (see the top of
+  // this file); off (the default) it bounds each wait.
+  void set_record_deadline(bool on) {
+    record_deadline_ = on;
+    deadline_ms_ = 0;
+  }
+  // A reader that consumes a long record in bounded pieces calls this after each
+  // piece: the rest of the record gets a fresh time-out.
+  void restart_record_deadline() { deadline_ms_ = 0; }
 
  private:
   struct XdrState;
@@ -102,4 +116,6 @@ class RecordStream {
   Socket* endpoint_;                 // not owned
   int timer_armed_ = 0;              // 1 while a read waits under the time-out
   int timeout_ms_;
+  bool record_deadline_ = false;
+  int64_t deadline_ms_ = 0;  // the current record's deadline (monotonic ms); 0: not begun
 };

@@ -16,6 +16,23 @@ using endpoint_io::not_implemented;
 
 namespace {
 
+// The directory part of a socket path ("." for a bare name).
+String directory_of(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return String(".");
+  if (slash == path) return String("/");
+  return String(path, static_cast<size_t>(slash - path));
+}
+
+// True when every user may write to the path's directory and it has no sticky bit:
+// anyone could then remove the socket and put their own in its place.
+bool unsafe_directory(const char* path, mode_t* mode = nullptr) {
+  struct stat st;
+  if (::stat(directory_of(path).c_str(), &st) != 0) return false;  // bind will say
+  if (mode != nullptr) *mode = st.st_mode;
+  return (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
 // The socket path of a local address, or -1 (errno) when it has none.
 int path_of(const void* address, int length, sockaddr_un* out) {
   if (address == nullptr || length < 2) {
@@ -55,7 +72,12 @@ int UnixSocket::bind(const void* address, int length) {
     return -1;
   }
   sockaddr_un sa;
-  if (path_of(address, length, &sa) < 0 || open_socket() < 0) return -1;
+  if (path_of(address, length, &sa) < 0) return -1;
+  if (unsafe_directory(sa.sun_path)) {
+    errno = EPERM;
+    return -1;
+  }
+  if (open_socket() < 0) return -1;
   for (int attempt = 0;; ++attempt) {
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
     if (errno != EADDRINUSE || attempt > 0) {
@@ -64,10 +86,23 @@ int UnixSocket::bind(const void* address, int length) {
       errno = saved;
       return -1;
     }
-    // The name exists. When a server answers on it (or its backlog is full), it
-    // is in use; when it is a socket nobody answers on (a daemon that died), it is
-    // stale: remove it. The probe does not block on a full backlog.
+    // The name exists. Another user's socket or any other file is never touched.
+    // When a server answers on it (or its backlog is full), it is in use; when it is
+    // our socket and nobody answers on it (a daemon that died), it is stale: remove
+    // it. The probe does not block on a full backlog.
     struct stat st;
+    int refusal = 0;
+    if (::lstat(sa.sun_path, &st) == 0) {
+      if (!S_ISSOCK(st.st_mode))
+        refusal = ENOTSOCK;
+      else if (st.st_uid != ::geteuid())
+        refusal = EPERM;
+    }
+    if (refusal != 0) {
+      close();
+      errno = refusal;
+      return -1;
+    }
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     int probe_errno = errno;
@@ -80,9 +115,12 @@ int UnixSocket::bind(const void* address, int length) {
       return -1;
     }
   }
-  // Owner only, before anyone can connect (listen comes later).
+  // Group and mode before anyone can connect (listen comes later).
   struct stat st;
-  if (::chmod(sa.sun_path, S_IRUSR | S_IWUSR) != 0 || ::lstat(sa.sun_path, &st) != 0) {
+  if ((group_ >= 0 &&
+       ::lchown(sa.sun_path, static_cast<uid_t>(-1), static_cast<gid_t>(group_)) != 0) ||
+      ::chmod(sa.sun_path, static_cast<mode_t>(mode_ & 07777)) != 0 ||
+      ::lstat(sa.sun_path, &st) != 0) {
     int saved = errno;
     ::unlink(sa.sun_path);
     close();
@@ -212,4 +250,21 @@ int local_socket_path(const char* name, char* path, int size) {
   for (size_t i = 0; i < n; ++i) *p++ = name[i] == '\\' ? '/' : name[i];
   *p = '\0';
   return 0;
+}
+
+String local_name_refusal(const char* name, int err) {
+  char path[sizeof(sockaddr_un::sun_path)];
+  if ((err != EPERM && err != ENOTSOCK) || local_socket_path(name, path, sizeof path) != 0)
+    return String();
+  mode_t mode = 0;
+  if (err == EPERM && unsafe_directory(path, &mode))
+    return String::format(
+        "is in a directory that every user may write to (mode %04o, no sticky bit)",
+        static_cast<unsigned>(mode & 07777));
+  struct stat st;
+  if (::lstat(path, &st) != 0) return String();
+  if (!S_ISSOCK(st.st_mode)) return String("is not a socket");
+  if (st.st_uid != ::geteuid())
+    return String::format("belongs to another user (uid %u)", static_cast<unsigned>(st.st_uid));
+  return String();
 }

@@ -22,14 +22,28 @@ struct LocalAddress {
 static_assert(sizeof(LocalAddress) == 106, "local address is 106 bytes");
 
 // The socket path comes from the name in the local address (local_socket_path).
-// Binding removes a stale socket file that no server answers on, and makes the new
-// one accessible to its owner only (mode 0600) before it listens. Closing a
-// listening endpoint removes the socket file it created (when the file is still
-// that socket).
+// Binding never takes a name from someone else: it removes only a stale socket file
+// of this process's user that no server answers on, and refuses (errno EPERM) a
+// socket of another user, (ENOTSOCK) a file that is not a socket, and (EPERM) a
+// directory every user may write to without the sticky bit, where another user could
+// replace the socket later; local_name_refusal() says which. Before it listens, the
+// new socket gets its group (set_access; by default the process's) and its mode (by
+// default 0600: its owner only), so nobody else can connect in between. Closing a
+// listening endpoint removes the socket file it created (when the file is still that
+// socket), and so does unlink_name() at once.
 class UnixSocket : public Socket {
  public:
   UnixSocket();
   explicit UnixSocket(int fd);
+  // Mode (permission bits) and group (-1: leave the process's) of the socket file
+  // that the next bind creates.
+  void set_access(int mode, int group) {
+    mode_ = mode;
+    group_ = group;
+  }
+  // Removes the socket file this endpoint bound, if it is still that socket; the
+  // descriptor stays open. Not safe against a concurrent close of this endpoint.
+  void unlink_name() { forget_file(); }
   int listen(int backlog) override;
   // The address is left as it is: a local client has no name of its own.
   Socket* accept(void* address, int* length) override;
@@ -49,6 +63,8 @@ class UnixSocket : public Socket {
 
   int listening_ = 0;
   int fd_ = -1;
+  int mode_ = 0600;
+  int group_ = -1;
   // The socket file this endpoint bound, removed on close when it is still ours.
   String bound_path_;
   dev_t bound_dev_ = 0;
@@ -68,3 +84,9 @@ String default_local_name();
 // or -1 with errno ENAMETOOLONG when the path does not fit size or a socket
 // address, EINVAL for an empty name.
 int local_socket_path(const char* name, char* path, int size);
+
+// Why binding the local endpoint name failed with err, as the end of a log line
+// ("belongs to another user (uid 1001)", "is not a socket", "is in a directory that
+// every user may write to (mode 0777, no sticky bit)"); empty when err is not one of
+// the refusals above or the cause has gone meanwhile.
+String local_name_refusal(const char* name, int err);

@@ -44,8 +44,9 @@ void UnixStream::set_name(const char* name) {
   std::memcpy(address_.name, name, n < sizeof address_.name ? n : sizeof address_.name);
 }
 
-int UnixStream::listen_on(const char* name, int backlog) {
+int UnixStream::listen_on(const char* name, int backlog, int mode, int group) {
   if (endpoint_ == nullptr) return no_descriptor();
+  if (auto* local = dynamic_cast<UnixSocket*>(endpoint_)) local->set_access(mode, group);
   set_name(name);
   if (endpoint_->bind(&address_, sizeof address_) != 0) return -1;
   bound_ = 1;
@@ -58,6 +59,10 @@ int UnixStream::connect_to(const char* name) {
   size_t n = name ? std::strlen(name) : 0;
   if (n > sizeof address_.name) n = sizeof address_.name;
   return endpoint_->connect_local(&address_, static_cast<int>(n + 2));
+}
+
+void UnixStream::remove_name() {
+  if (auto* local = dynamic_cast<UnixSocket*>(endpoint_)) local->unlink_name();
 }
 
 UnixStream* UnixStream::accept_stream() { return accept_as<UnixStream>(address_); }

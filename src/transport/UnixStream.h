@@ -19,9 +19,12 @@ class UnixStream : public SocketStream {
   int connect_local(const void* address, int length) override;  // -1
   int connect(const void* address, int length) override;        // -1
 
-  // Listens on the local endpoint name (cut to 104 bytes). EADDRINUSE when a
-  // server answers on it; -1 with errno on any failure, else the result of listen.
-  int listen_on(const char* name, int backlog);
+  // Listens on the local endpoint name (cut to 104 bytes); the socket file gets
+  // mode and group (-1: the process's) first (UnixSocket). EADDRINUSE when a server
+  // answers on it; -1 with errno on any failure, else the result of listen.
+  int listen_on(const char* name, int backlog, int mode = 0600, int group = -1);
+  // Removes the socket file of a listening stream at once (UnixSocket::unlink_name).
+  void remove_name();
   // Connects to the local endpoint name: 0, or -1 with errno (nobody serving it:
   // ECONNREFUSED or ENOENT).
   int connect_to(const char* name);

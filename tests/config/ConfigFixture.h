@@ -25,6 +25,11 @@ class FakeTarget : public ConfigTarget {
   void set_sync_interval(int v) override { syncInterval = v; }
   void set_named_pipe(const char* v) override { namedPipe = v; }
   void set_remote_admin(int v) override { remoteAdmin = v; }
+  void set_listen_address(const char* v) override { listenAddress = v; }
+  void set_max_connections(int v) override { maxConnections = v; }
+  void set_max_connections_per_address(int v) override { maxPerAddress = v; }
+  void set_socket_mode(int v) override { socketMode = v; }
+  void set_socket_group(const char* v) override { socketGroup = v; }
 
   int log_size() const override { return logSize; }
   int wrap_log() const override { return wrapLog; }
@@ -61,6 +66,8 @@ class FakeTarget : public ConfigTarget {
 
   int logSize = 64000, logging = 0, wrapLog = 1, traceFlags = 3, portNumber = 7175;
   int connectionTimeout = -1, syncInterval = -1, remoteAdmin = 0, force = 0;
+  int maxConnections = -1, maxPerAddress = -1, socketMode = -1;  // -1: not set
+  std::string listenAddress, socketGroup;
   int exitStatus = -1;  // -1: exit was not called
   std::string logFile, homeDir = ".", namedPipe = "zilk_corvane", configFile, hostName;
   HostRecord* localHost = nullptr;

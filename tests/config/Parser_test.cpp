@@ -118,6 +118,48 @@ const FileCase kFiles[] = {
     {"BooleanNeeded", kManager + "web {\ncaching = 1\n}\n", false,
      "syntax error on line 5\nline 5: found \"1\", expected yes or no (or on, off)\n", 0},
     {"RemoteAdmin", "cache-manager {\nremote-admin = yes\n}\n", true, "", 0},
+    // Ports are 16 bits: a larger one is refused, not wrapped (82811 would be 17275).
+    {"PortAbove16Bits", "cache-manager {\nport = 82811\n}\n", false,
+     "Number out of range (82811) on line 2\nport takes a number from 0 to 65535 (0: any free "
+     "port).\n",
+     0},
+    {"NegativePort", "cache-manager {\nport = -1\n}\n", false,
+     "Number out of range (-1) on line 2\nport takes a number from 0 to 65535 (0: any free "
+     "port).\n",
+     0},
+    {"PortBounds", "cache-manager {\nport = 0\nport = 65535\n}\n", true, "", 0},
+    {"SyncPortAbove16Bits", kManager + "web {\nsync-port = 65536\n}\n", false,
+     "Number out of range (65536) on line 5\nsync-port takes a number from 0 to 65535.\n", 0},
+    {"ListenerSettings",
+     "cache-manager {\nlisten-address = 127.0.0.2\nlisten-address = db-1.example\n"
+     "max-connections = 1\nmax-connections-per-address = 0\nsocket-mode = 0660\n"
+     "socket-group = corvane\n}\n",
+     true, "", 0},
+    {"NoConnectionsAtAll", "cache-manager {\nmax-connections = 0\n}\n", false,
+     "Number out of range (0) on line 2\nmax-connections takes a number from 1 to 1000000.\n", 0},
+    {"TooManyConnections", "cache-manager {\nmax-connections = 1000001\n}\n", false,
+     "Number out of range (1000001) on line 2\nmax-connections takes a number from 1 to "
+     "1000000.\n",
+     0},
+    {"NegativePerAddressLimit", "cache-manager {\nmax-connections-per-address = -1\n}\n", false,
+     "Number out of range (-1) on line 2\nmax-connections-per-address takes a number from 0 (no "
+     "limit) to 1000000.\n",
+     0},
+    {"ModeWithANonOctalDigit", "cache-manager {\nsocket-mode = 0689\n}\n", false,
+     "Number out of range (689) on line 2\nsocket-mode takes octal permission bits from 0 to "
+     "0777, as 0660.\n",
+     0},
+    {"ModeAbovePermissionBits", "cache-manager {\nsocket-mode = 4777\n}\n", false,
+     "Number out of range (4777) on line 2\nsocket-mode takes octal permission bits from 0 to "
+     "0777, as 0660.\n",
+     0},
+    {"ListenerSettingsInACache", kManager + "web {\nmax-connections = 5\n}\n", true,
+     "Cannot specify keyword for cache-manager\n on line 5\n"
+     "line 5: \"max-connections\" belongs in the cache-manager stanza; ignored in cache web\n",
+     1},
+    // A value state reads on until its value: here the end of the file.
+    {"GroupNeedsAName", "cache-manager {\nsocket-group = 100\n}\n", false,
+     "syntax error on line 4\nline 4: found the end of the file, expected a group name\n", 0},
 };
 
 class ParserFile : public testing::TestWithParam<FileCase> {};
@@ -169,6 +211,39 @@ TEST(Parser, ManagerSettingsAreStoredConverted) {
   EXPECT_EQ(target.remoteAdmin, 1);
 }
 
+TEST(Parser, ListenerSettingsAreStored) {
+  struct Case {
+    const char* statement;
+    std::string FakeTarget::*text;
+    const char* text_value;
+    int FakeTarget::*number;
+    int number_value;
+  } cases[] = {
+      {"listen-address = 127.0.0.2", &FakeTarget::listenAddress, "127.0.0.2", nullptr, 0},
+      {"listen-address = localhost", &FakeTarget::listenAddress, "localhost", nullptr, 0},
+      {"socket-group = corvane", &FakeTarget::socketGroup, "corvane", nullptr, 0},
+      {"max-connections = 1", nullptr, "", &FakeTarget::maxConnections, 1},
+      {"max-connections = 1000000", nullptr, "", &FakeTarget::maxConnections, 1000000},
+      {"max-connections-per-address = 0", nullptr, "", &FakeTarget::maxPerAddress, 0},
+      {"max-connections-per-address = 64", nullptr, "", &FakeTarget::maxPerAddress, 64},
+      {"socket-mode = 0660", nullptr, "", &FakeTarget::socketMode, 0660},
+      {"socket-mode = 660", nullptr, "", &FakeTarget::socketMode, 0660},
+      {"socket-mode = 0777", nullptr, "", &FakeTarget::socketMode, 0777},
+      {"socket-mode = 0", nullptr, "", &FakeTarget::socketMode, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    FakeTarget target;
+    ASSERT_TRUE(parse(target, std::string("cache-manager {\n") + c.statement + "\n}\n"));
+    if (c.text != nullptr) {
+      EXPECT_EQ(target.*c.text, c.text_value);
+    }
+    if (c.number != nullptr) {
+      EXPECT_EQ(target.*c.number, c.number_value);
+    }
+  }
+}
+
 TEST(Parser, ManagerKeywordsInACacheChangeNothing) {
   FakeTarget target;
   ASSERT_TRUE(parse(target, kManager + "web {\nport = 9\nremote-admin = yes\n}\n"));
@@ -210,12 +285,14 @@ TEST(Parser, NumberOfCachesIsCountedOnceRegistered) {
 TEST(Grammar, TablesHaveNoConflictsAndTheRulesTheirNumbers) {
   const ParseTables& tables = config_parse_tables();
   EXPECT_TRUE(tables.conflicts.empty());
-  ASSERT_EQ(tables.rules.size(), 77u);
+  ASSERT_EQ(tables.rules.size(), 84u);
   EXPECT_STREQ(tables.rules[0].text, "-no such reduction-");
   EXPECT_STREQ(tables.rules[10].text, "cache_header : ID DERIVES_FROM");
   EXPECT_STREQ(tables.rules[19].text, "assignment : LOGFILE gets");
   EXPECT_STREQ(tables.rules[58].text, "assignment : /* empty */");
   EXPECT_STREQ(tables.rules[75].text, "flaglist : NUMBER");
+  EXPECT_STREQ(tables.rules[77].text, "assignment : LISTEN_ADDRESS gets");
+  EXPECT_STREQ(tables.rules[83].text, "assignment : SOCKET_GROUP gets ID");
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {

@@ -71,6 +71,11 @@ const ScanCase kCases[] = {
      "SYNC_ALL SYNC_DATA_ONLY SYNC_DEPENDENCIES_ONLY SYNC_WARM SYNC_HOT SYNC_COLD SYNC_DISK", ""},
     {SCAN_BODY, "cache-manager remote-admin : { } + ",
      "MAIN_STANZA REMOTE_ADMIN DERIVES_FROM '{' '}' '+'", ""},
+    // The longest keyword wins: max-connections is a prefix of the per-address one.
+    {SCAN_BODY, "listen-address max-connections max-connections-per-address max-connections-",
+     "LISTEN_ADDRESS MAX_CONNECTIONS MAX_CONNECTIONS_PER_ADDRESS MAX_CONNECTIONS '-'", ""},
+    {SCAN_BODY, "socket-mode = 0660 socket-group", "SOCKET_MODE '=' NUMBER(660) SOCKET_GROUP",
+     ""},
     // Statement ends: newline and comment lines in a body; blank-only lines vanish.
     {SCAN_BODY, "\n", "';'", ""},
     {SCAN_BODY, " \t \n", "", ""},
@@ -175,6 +180,10 @@ TEST(Scanner, TokenNamesFollowTheirNumbers) {
   EXPECT_STREQ(config_token_name(279), "PORT");
   EXPECT_STREQ(config_token_name(297), "SYNC_WARM");
   EXPECT_STREQ(config_token_name(304), "TRAN_LOGFILE");
+  EXPECT_STREQ(config_token_name(305), "REMOTE_ADMIN");
+  EXPECT_STREQ(config_token_name(306), "LISTEN_ADDRESS");
+  EXPECT_STREQ(config_token_name(310), "SOCKET_GROUP");
+  EXPECT_EQ(config_token_name(311), nullptr);
   EXPECT_EQ(config_token_name(256), nullptr);
   EXPECT_EQ(config_token_name('{'), nullptr);
 }

@@ -38,9 +38,8 @@ TEST(CorvaneTest, CommandLineRules) {
       {{"-c", "-f"}, "-f", 7175, 0, 0, 0},  // the value is the next argument, whatever it is
       {{"-f", "-fg", "-c"}, "", 7175, 1, 1, 0},  // -c last: empty value
       {{"-p", ""}, "", 7175, 0, 0, 0},          // empty port: unchanged
-      {{"-p", " 12x"}, "", 12, 0, 0, 0},        // read as atoi reads it
-      {{"-p", "-3"}, "", -3, 0, 0, 0},
-      {{"-p", "abc"}, "", 0, 0, 0, 0},
+      {{"-p", "9100"}, "", 9100, 0, 0, 0},
+      {{"-p", "0"}, "", 0, 0, 0, 0},            // any free port
       {{"-parser", "-P", "-F", "junk"}, "", 7175, 0, 0, 1},  // case-sensitive; junk skipped
       {{"-p"}, "", 7175, 0, 0, 0},
   };
@@ -53,6 +52,44 @@ TEST(CorvaneTest, CommandLineRules) {
     EXPECT_EQ(c.force, d.force_start()) << a.text[1];
     EXPECT_EQ(c.foreground, d.foreground()) << a.text[1];
     EXPECT_EQ(c.parser, d.parser_debug()) << a.text[1];
+  }
+}
+
+// A "-p" value is a port of 0 to 65535 in decimal digits or nothing; anything else is
+// refused with a message (the daemon then exits 1: see tests/e2e/startup_test.cpp).
+TEST(CorvaneTest, PortOptionValues) {
+  struct Case {
+    const char* text;
+    bool accepted;
+    int port;             // when accepted (7175: unchanged)
+    const char* message;  // when refused
+  } cases[] = {
+      {"", true, 7175, ""},
+      {"0", true, 0, ""},
+      {"65535", true, 65535, ""},
+      {"007", true, 7, ""},
+      {"65536", false, 0, "Number out of range (65536) after -p"},
+      {"70000", false, 0, "Number out of range (70000) after -p"},
+      {"99999999999999999999", false, 0, "Number out of range (99999999999999999999) after -p"},
+      {"abc", false, 0, "Invalid port \"abc\" after -p"},
+      {"12x", false, 0, "Invalid port \"12x\" after -p"},
+      {" 12", false, 0, "Invalid port \" 12\" after -p"},
+      {"-3", false, 0, "Invalid port \"-3\" after -p"},
+      {"+3", false, 0, "Invalid port \"+3\" after -p"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    int port = 7175;
+    String error;
+    EXPECT_EQ(c.accepted, parse_port_option(c.text, &port, &error));
+    if (c.accepted) {
+      EXPECT_EQ(c.port, port);
+      EXPECT_TRUE(error.empty());
+    } else {
+      EXPECT_EQ(7175, port);
+      EXPECT_EQ(0u, std::string(error.c_str()).find(c.message)) << error.c_str();
+      EXPECT_NE(std::string::npos, std::string(error.c_str()).find("from 0 to 65535"));
+    }
   }
 }
 

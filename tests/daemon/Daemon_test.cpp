@@ -1,6 +1,7 @@
 // Framework pieces: the listen retry delays and the connection endpoint.
 #include "daemon/Daemon.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <cerrno>
@@ -54,6 +55,108 @@ TEST(DaemonTest, AcceptBackoffGrowsToOneSecondAndResetsOnSuccess) {
   b.succeeded();
   EXPECT_EQ(10, b.failed());
   EXPECT_TRUE(b.first_of_episode());
+}
+
+// The admissions of one scenario, step by step: the total limit, the per-address
+// limit, the administration reserve for connections from this machine, and one
+// "first of episode" per episode of refusals.
+TEST(ConnectionLimitsTest, AdmissionsFollowTheLimitsAndTheReserve) {
+  using V = ConnectionLimits::Verdict;
+  using L = ConnectionLimits::Limit;
+  const uint32_t remote_a = htonl(0x0a000001);  // 10.0.0.1
+  const uint32_t remote_b = htonl(0x0a000002);
+  const uint32_t loopback = htonl(0x7f000001);
+  enum Op { Admit, Release };
+  struct Step {
+    Op op;
+    bool local_socket;
+    uint32_t address;
+    V verdict;  // expected (Admit) or held (Release)
+    L limit;
+    bool first;
+  } steps[] = {
+      {Admit, false, remote_a, V::Admitted, L::None, false},
+      {Admit, false, remote_a, V::Admitted, L::None, false},
+      {Admit, false, remote_a, V::Refused, L::PerAddress, true},  // 2 per address
+      {Admit, false, remote_a, V::Refused, L::PerAddress, false},  // same episode
+      {Admit, false, remote_b, V::Admitted, L::None, false},      // another address
+      {Admit, false, remote_b, V::Refused, L::Total, true},       // 3 in all
+      {Admit, false, remote_b, V::Refused, L::Total, false},
+      // From this machine: administration only, within the reserve.
+      {Admit, true, 0, V::AdminOnly, L::Total, false},
+      {Admit, false, loopback, V::AdminOnly, L::Total, false},
+      {Release, true, 0, V::AdminOnly, L::None, false},
+      {Release, false, loopback, V::AdminOnly, L::None, false},
+      // One leaves: the total episode ends; the address is still at its limit.
+      {Release, false, remote_b, V::Admitted, L::None, false},
+      {Admit, false, remote_a, V::Refused, L::PerAddress, false},
+      {Admit, false, remote_b, V::Admitted, L::None, false},
+      {Admit, false, remote_b, V::Refused, L::Total, true},  // a new total episode
+      {Release, false, remote_a, V::Admitted, L::None, false},
+      {Release, false, remote_b, V::Admitted, L::None, false},
+      {Admit, false, remote_a, V::Admitted, L::None, false},  // back under both limits
+      {Admit, false, remote_a, V::Refused, L::PerAddress, true},  // a new address episode
+  };
+  ConnectionLimits limits;
+  limits.configure(3, 2);
+  int n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(n++);
+    if (s.op == Release) {
+      limits.release(s.local_socket, s.address, s.verdict);
+      continue;
+    }
+    ConnectionLimits::Decision d = limits.admit(s.local_socket, s.address);
+    EXPECT_EQ(s.verdict, d.verdict);
+    EXPECT_EQ(s.limit, d.limit);
+    EXPECT_EQ(s.first, d.first_of_episode);
+  }
+  EXPECT_EQ(2, limits.open());
+  EXPECT_EQ(0, limits.admin_only());
+}
+
+TEST(ConnectionLimitsTest, TheReserveIsBoundedPerOriginAndInAll) {
+  using V = ConnectionLimits::Verdict;
+  const int reserve = ConnectionLimits::AdminReserve;
+  ConnectionLimits limits;
+  limits.configure(1, 0);  // one connection; no per-address limit
+  auto loopback = [](int n) { return htonl(0x7f000001 + static_cast<uint32_t>(n)); };
+  EXPECT_EQ(V::Admitted, limits.admit(false, loopback(0)).verdict);
+  // The local socket's reserve, then it is full; another origin still has its own.
+  for (int i = 0; i < reserve; ++i) EXPECT_EQ(V::AdminOnly, limits.admit(true, 0).verdict) << i;
+  ConnectionLimits::Decision d = limits.admit(true, 0);
+  EXPECT_EQ(V::Refused, d.verdict);
+  EXPECT_EQ(ConnectionLimits::Limit::Reserve, d.limit);
+  EXPECT_TRUE(d.first_of_episode);
+  EXPECT_FALSE(limits.admit(true, 0).first_of_episode);
+  EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(0)).verdict);
+  limits.release(true, 0, V::AdminOnly);
+  EXPECT_EQ(V::AdminOnly, limits.admit(true, 0).verdict);
+  // Loopback addresses until the reserve in all is taken: then no origin gets more.
+  int granted = reserve + 1;
+  for (int n = 0; granted < ConnectionLimits::AdminReserveTotal; ++n)
+    for (int i = n == 0 ? 1 : 0;
+         i < reserve && granted < ConnectionLimits::AdminReserveTotal; ++i) {
+      EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(n)).verdict) << n << " " << i;
+      ++granted;
+    }
+  EXPECT_EQ(ConnectionLimits::AdminReserveTotal, limits.admin_only());
+  EXPECT_EQ(V::Refused, limits.admit(false, loopback(100)).verdict);
+  // Beyond the limits, a connection from elsewhere is refused whatever the reserve.
+  limits.release(false, loopback(0), V::AdminOnly);
+  EXPECT_EQ(V::Refused, limits.admit(false, htonl(0x0a000001)).verdict);
+  EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(100)).verdict);
+
+  // Without a per-address limit one address may take every connection.
+  ConnectionLimits open;
+  open.configure(5, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(V::Admitted, open.admit(false, htonl(0x0a000001)).verdict);
+  EXPECT_EQ(V::Refused, open.admit(false, htonl(0x0a000001)).verdict);
+  // Settings out of range fall back to the defaults.
+  ConnectionLimits fallback;
+  fallback.configure(0, -1);
+  EXPECT_EQ(ConnectionLimits::DefaultMaxTotal, fallback.max_total());
+  EXPECT_EQ(ConnectionLimits::DefaultMaxPerAddress, fallback.max_per_address());
 }
 
 TEST(DaemonTest, InterruptEndsAPendingReadAndIsHarmlessAfterClose) {

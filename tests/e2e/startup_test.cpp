@@ -79,11 +79,14 @@ TEST(StartupTest, PortFromTheCommandLineAndTheFile) {
   TestDaemon d;
   ASSERT_TRUE(d.start(d.memory_cache("web"), "", {"-p", std::to_string(other.port())})) << d.log();
   EXPECT_TRUE(d.log_has("Listening on port 0,"));
+  EXPECT_EQ(1, count_lines(d.log(), "%TPort 0 from \"port =\" in the configuration file; it "
+                                    "overrides -p " + std::to_string(other.port()) + "."))
+      << d.log();
   EXPECT_EQ(1, count_lines(d.log(), "%TBound to port %n")) << d.log();
   EXPECT_NE(other.port(), d.port());
   EXPECT_EQ(0, d.stop());
 
-  // Without "port" in the file, -p decides; unknown arguments are skipped.
+  // Without "port" in the file, -p decides; unknown arguments are reported and skipped.
   struct Case {
     const char* name;
     bool reserved;  // -p names the reserved port; otherwise -p 0
@@ -101,6 +104,10 @@ TEST(StartupTest, PortFromTheCommandLineAndTheFile) {
     ASSERT_TRUE(e.start_with({"-zzz", "-p", p, "-fg", "-c", e.config_path()}));
     ASSERT_TRUE(e.wait_serving()) << e.log();
     EXPECT_TRUE(e.log_has("Listening on port " + p + ",")) << e.log();
+    EXPECT_EQ(1, count_lines(e.log(), "%TPort " + p + " from -p.")) << e.log();
+    EXPECT_EQ(1, count_lines(e.stderr_text(), "%TUnknown option \"-zzz\" ignored (options: -c "
+                                              "file, -p port, -f, -fg, -parser, -v)."))
+        << e.stderr_text();
     if (c.reserved) {
       EXPECT_EQ(port.port(), e.port());
     }

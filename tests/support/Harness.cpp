@@ -43,13 +43,27 @@ int decode_status(int raw) {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
             const std::string& out_path, const std::string& err_path, int fd_soft = 0,
-            int fd_hard = 0) {
+            int fd_hard = 0, const std::vector<std::string>& env = {},
+            const std::string& path = CORVANED_PATH) {
   std::vector<char*> argv;
-  std::string program = CORVANED_PATH;
+  std::string program = path;
   argv.push_back(program.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The environment is built here: the child may only make async-signal-safe calls.
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    // A test daemon never talks to the service manager the tests may run under.
+    bool replaced = entry.compare(0, 14, "NOTIFY_SOCKET=") == 0;
+    for (const std::string& mine : env_copy)
+      replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid != 0) return pid;
   // Child: only async-signal-safe calls until exec.
@@ -65,8 +79,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
     rlimit limit{static_cast<rlim_t>(fd_soft), static_cast<rlim_t>(fd_hard)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
   }
-  execv(argv[0], argv.data());
-  static const char failed[] = "test harness: cannot run " CORVANED_PATH "\n";
+  execve(argv[0], argv.data(), envp.data());
+  static const char failed[] = "test harness: cannot run the program\n";
   ssize_t ignored = write(2, failed, sizeof failed - 1);
   (void)ignored;
   _exit(127);
@@ -255,9 +269,14 @@ int count_lines(const std::string& text, const std::string& pattern) {
 
 RunResult run_corvaned(const std::vector<std::string>& args, const std::string& cwd,
                        int timeout_ms) {
+  return run_program_in(CORVANED_PATH, args, cwd, timeout_ms);
+}
+
+RunResult run_program_in(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& cwd, int timeout_ms) {
   TempDir scratch;
   RunResult r;
-  pid_t pid = spawn(args, cwd, scratch.file("out"), scratch.file("err"));
+  pid_t pid = spawn(args, cwd, scratch.file("out"), scratch.file("err"), 0, 0, {}, path);
   if (pid < 0) return r;
   r.status = wait_pid(pid, timeout_ms);
   if (r.status == -1000) {
@@ -334,7 +353,7 @@ bool TestDaemon::start_with(const std::vector<std::string>& args) {
   port_ = fixed_port_;
   log_start_ = log().size();  // the log is appended to: this run's lines follow
   pid_ = spawn(args, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"), fd_soft_,
-               fd_hard_);
+               fd_hard_, env_);
   return pid_ > 0;
 }
 
@@ -365,7 +384,7 @@ bool TestDaemon::wait_serving(int timeout_ms) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = htons(static_cast<uint16_t>(port_));
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address_.c_str(), &in.sin_addr) != 1) return false;
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   std::string path = local_path();
@@ -414,7 +433,7 @@ int TestDaemon::wait_exit(int timeout_ms) {
 int TestDaemon::stop() {
   if (!running()) return status_;
   RawClient c;
-  if (wait_port() && c.connect_tcp(port_)) {
+  if (wait_port() && c.connect_tcp(port_, address_.c_str())) {
     c.put_int(19).send();
     c.wait_closed(20000);
   }
@@ -422,6 +441,8 @@ int TestDaemon::stop() {
   if (s == -1000) kill();
   return s;
 }
+
+bool TestDaemon::signal(int signal_number) { return pid_ > 0 && ::kill(pid_, signal_number) == 0; }
 
 void TestDaemon::kill() {
   if (pid_ <= 0) return;
@@ -441,11 +462,24 @@ void RawClient::close() {
 }
 
 bool RawClient::connect_tcp(int port, const char* address) {
+  return connect_tcp_from(port, nullptr, address);
+}
+
+bool RawClient::connect_tcp_from(int port, const char* source, const char* address) {
   close();
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return false;
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close();
+      return false;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));

@@ -87,6 +87,9 @@ struct RunResult {
 // waits at most timeout_ms for it to end (then it is killed).
 RunResult run_corvaned(const std::vector<std::string>& args, const std::string& cwd = "",
                        int timeout_ms = 20000);
+// The same for any program (path: the executable), in cwd.
+RunResult run_program_in(const std::string& path, const std::vector<std::string>& args,
+                      const std::string& cwd = "", int timeout_ms = 20000);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
@@ -152,6 +155,12 @@ class TestDaemon {
   }
   // Starts corvaned with exactly these arguments (in the directory), without waiting.
   bool start_with(const std::vector<std::string>& args);
+  // An environment variable the next start sets (replacing the test's own of that
+  // name), as "NAME=value".
+  void set_env(const std::string& assignment) { env_.push_back(assignment); }
+  // The IPv4 address wait_serving and stop connect to (default 127.0.0.1), for a
+  // daemon told to listen on another one.
+  void use_address(const std::string& address) { address_ = address; }
   // Waits until the TCP port is known: the use_port one, or the port this run of the
   // daemon logged as bound (in its log file or, before it has one, its standard
   // error). False when the daemon ends or the time runs out first.
@@ -174,6 +183,8 @@ class TestDaemon {
   // Sends CacheExit over TCP and waits for the end; kills it when it does not end.
   int stop();
   void kill();
+  // Sends the signal to the running daemon; false when there is none.
+  bool signal(int signal_number);
 
  private:
   // The port this run logged having bound, or 0.
@@ -189,6 +200,8 @@ class TestDaemon {
   int status_ = -1000;
   int fd_soft_ = 0;
   int fd_hard_ = 0;
+  std::vector<std::string> env_;
+  std::string address_ = "127.0.0.1";
 };
 
 // Builds a record from XDR items, reads records back. A record is sent as one last
@@ -201,6 +214,9 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connect_tcp(int port, const char* address = "127.0.0.1");
+  // The same from the given source address (a loopback one other than 127.0.0.1
+  // makes a client of another address).
+  bool connect_tcp_from(int port, const char* source, const char* address = "127.0.0.1");
   bool connect_unix(const std::string& path);
   int fd() const { return fd_; }
   void close();

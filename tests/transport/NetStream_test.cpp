@@ -377,6 +377,86 @@ TEST_F(LocalEndpoint, LiveServerKeepsItsName) {
   EXPECT_EQ(::access(f.c_str(), F_OK), 0);
 }
 
+// The name is never taken from someone else: each obstacle is refused with its own
+// errno and reason, and left in place.
+TEST_F(LocalEndpoint, NamesOfOthersAreRefusedAndLeftAlone) {
+  struct Case {
+    const char* what;
+    bool needs_root;  // only root can make another user's socket
+    int err;
+    const char* reason;
+  } cases[] = {
+      {"regular file", false, ENOTSOCK, "is not a socket"},
+      {"another user's socket", true, EPERM, "belongs to another user (uid 65534)"},
+      {"directory every user may write", false, EPERM,
+       "is in a directory that every user may write to (mode 0777, no sticky bit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    std::string sub = path(c.what);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+    std::string p = sub + "/sock";
+    if (c.err == ENOTSOCK) {
+      ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0600));
+    } else if (c.needs_root) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      std::strcpy(sa.sun_path, p.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      ::close(fd);  // stale: nobody answers, and yet it is not ours to remove
+      ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chmod(sub.c_str(), 0777), 0);
+    }
+    std::unique_ptr<UnixStream> server(UnixStream::create(1, 0));
+    errno = 0;
+    EXPECT_EQ(server->listen_on(p.c_str(), 4), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(std::string(local_name_refusal(p.c_str(), c.err).c_str()), c.reason);
+    bool was_there = c.err == ENOTSOCK || c.needs_root;
+    EXPECT_EQ(::access(p.c_str(), F_OK) == 0, was_there);
+  }
+  // The sticky bit keeps others from replacing what is ours: a sticky directory that
+  // every user may write to (as /tmp) is fine.
+  std::string sticky = path("sticky");
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  std::unique_ptr<UnixStream> server(UnixStream::create(1, 0));
+  EXPECT_EQ(server->listen_on((sticky + "/sock").c_str(), 4), 0) << errno;
+  EXPECT_EQ(std::string(local_name_refusal((sticky + "/sock").c_str(), EADDRINUSE).c_str()), "");
+}
+
+TEST_F(LocalEndpoint, ModeAndGroupAreSetBeforeListening) {
+  // A group this process may give files to: its own, or (as root) another one.
+  gid_t group = ::geteuid() == 0 ? 65534 : ::getegid();
+  struct Case {
+    int mode;
+    int group;
+    mode_t want_mode;
+    gid_t want_group;
+  } cases[] = {
+      {0600, -1, 0600, ::getegid()},
+      {0660, static_cast<int>(group), 0660, group},
+      {0666, -1, 0666, ::getegid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string n = name("access");
+    std::unique_ptr<UnixStream> server(UnixStream::create(1, 0));
+    ASSERT_EQ(server->listen_on(n.c_str(), 4, c.mode, c.group), 0) << errno;
+    struct stat st;
+    ASSERT_EQ(::lstat(path("access").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want_mode) << std::oct << st.st_mode;
+    EXPECT_EQ(st.st_gid, c.want_group);
+    // remove_name takes the file away at once; the listener itself stays open.
+    server->remove_name();
+    EXPECT_NE(::access(path("access").c_str(), F_OK), 0);
+    EXPECT_GE(server->descriptor(), 0);
+  }
+}
+
 TEST_F(LocalEndpoint, LongNameIsCutToTheAddressField) {
   std::string n = dir_ + "/" + std::string(200, 'n');
   std::unique_ptr<UnixStream> server(UnixStream::create(1, 0));

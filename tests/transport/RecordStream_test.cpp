@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -289,6 +290,82 @@ TEST_F(RecordStreamTest, SilentPeerTimesOutAndClosesTheConnection) {
     EXPECT_EQ(errno, ETIMEDOUT) << c.what;
     EXPECT_EQ(pair_.b->descriptor(), -1) << c.what;  // the connection is closed
   }
+}
+
+// A peer that sends one record a byte at a time, each byte well within the time-out:
+// per wait it is never late, yet with the record deadline on the record must be
+// complete within the time-out as a whole. The deadline starts again with each
+// record (after skip_record), and restart_record_deadline gives a fresh one.
+TEST_F(RecordStreamTest, RecordDeadlineBoundsAWholeTrickledRecord) {
+  // A record of five ints, 24 bytes with its header: at 100 ms a byte it takes 2.4 s,
+  // more than twice the time-out; no single gap comes near it.
+  std::string record = be32(0x80000014u);
+  for (int i = 1; i <= 5; ++i) record += be32(static_cast<uint32_t>(i));
+  struct Case {
+    const char* what;
+    bool deadline;
+    bool restart;  // restart the deadline after each int
+    bool complete;
+  } cases[] = {
+      {"deadline per wait", false, false, true},
+      {"deadline per record", true, false, false},
+      {"restarted after each piece", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    reader_->set_timeout_ms(1000);
+    reader_->set_record_deadline(c.deadline);
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (char byte : record) {
+        if (stop.load()) return;
+        if (pair_.a->write(&byte, 1) != 1) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pace under test
+      }
+    });
+    int got = 0;
+    errno = 0;
+    for (int i = 1; i <= 5; ++i) {
+      int v = 0;
+      if (!reader_->put_get_int(v)) break;
+      EXPECT_EQ(v, i);
+      ++got;
+      if (c.restart) reader_->restart_record_deadline();
+    }
+    if (c.complete) {
+      EXPECT_EQ(got, 5);
+      EXPECT_TRUE(reader_->skip_record());
+    } else {
+      EXPECT_LT(got, 5);
+      EXPECT_EQ(errno, ETIMEDOUT);
+      EXPECT_EQ(pair_.b->descriptor(), -1);  // the connection is closed
+    }
+    stop = true;
+    trickle.join();
+  }
+}
+
+TEST_F(RecordStreamTest, RecordDeadlineStartsAgainWithEachRecord) {
+  // Four whole records 200 ms apart: the stream waits 800 ms in all, more than the
+  // 300 ms time-out, but each record arrives well within its own deadline.
+  reader_->set_timeout_ms(300);
+  reader_->set_record_deadline(true);
+  std::thread writer([&] {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace
+      int v = i;
+      if (!writer_->put_get_int(v) || !writer_->end_of_record(true)) return;
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    int got = -1;
+    bool read = reader_->put_get_int(got) && reader_->skip_record();
+    EXPECT_TRUE(read) << i << ": errno " << errno;
+    if (!read) break;
+    EXPECT_EQ(got, i);
+  }
+  writer.join();
 }
 
 TEST_F(RecordStreamTest, ConstructorTimeoutIsInSeconds) {
