@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages corvane needs to build and test, when any is missing.
 set -euo pipefail
-# python3 reads the compilation database for the thread-safety analysis.
-pkgs=(cmake ninja-build g++ clang python3 pkg-config libtirpc-dev libgtest-dev libgmock-dev
-  libbenchmark-dev)
+# python3 reads the compilation database for the thread-safety analysis; clang's
+# runtime libraries (libclang-rt-14-dev) hold libFuzzer and the sanitizers of the fuzz
+# targets (scripts/fuzz.sh).
+pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev python3 pkg-config libtirpc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
