@@ -175,6 +175,7 @@ InetStream* Daemon::listen_inet(int port) {
       Dprintf(D_GENERAL, "Listening on port %d, fd=%d\n", port, s->descriptor());
       // Port 0 lets the system choose a free port: tell clients which one it is.
       if (port == 0) Dprintf(D_GENERAL, "Bound to port %d\n", s->local_port());
+      inetPort_.store(s->local_port() > 0 ? s->local_port() : port, std::memory_order_relaxed);
       return s;
     }
     int err = errno;

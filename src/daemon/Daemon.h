@@ -179,6 +179,9 @@ class Daemon {
   // Logs "Shutting down\n" (flag 8) and sets the shutting-down flag.
   void shutdown();
   bool shutting_down() const { return shutting_down_.load(std::memory_order_relaxed) != 0; }
+  // The TCP port the listener is bound to (the one the system chose for port 0), or
+  // 0 before it first listens.
+  int inet_port() const { return inetPort_.load(std::memory_order_relaxed); }
   int foreground() const { return foreground_; }
   CommandTable* command_table() const { return command_table_; }
 
@@ -204,5 +207,6 @@ class Daemon {
   int foreground_ = 0;
   CommandTable* command_table_ = nullptr;  // set by parse_args; read-only afterwards
   std::atomic<int> shutting_down_{0};
+  std::atomic<int> inetPort_{0};           // set by listen_inet
   Semaphore session_lock_{1, 0};           // the session-creation lock
 };

@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
 #include <list>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -434,6 +435,19 @@ int is_local_host(const char* name) {
   if (same_host(name, "localhost") == 0 || same_host(name, "loopback") == 0) return 1;
   String full = full_host_name();
   return !full.empty() && same_host(name, full.c_str()) == 0 ? 1 : 0;
+}
+
+bool is_local_address(uint32_t address) {
+  uint32_t host_order = ntohl(address);
+  if ((host_order >> 24) == 127 || host_order == 0) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next)
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address;
+  ::freeifaddrs(list);
+  return found;
 }
 
 void set_host_name_source(int (*source)(char* buffer, size_t size)) {

@@ -81,6 +81,11 @@ using AddressResolver = bool (*)(uint32_t address, HostAnswer& answer);
 // old or the new one.
 void set_resolver(NameResolver by_name, AddressResolver by_address);
 
+// True when address (IPv4, network order) is this machine: any loopback address
+// (127.0.0.0/8), the unspecified address 0.0.0.0, or an address of one of its
+// network interfaces. Thread-safe.
+bool is_local_address(uint32_t address);
+
 // Tests only: replaces the source of the system host name (gethostname's form:
 // 0 on success, -1 with errno) and forgets the computed local names. Null restores
 // gethostname. Not thread-safe against concurrent readers of the local names.
