@@ -3,7 +3,8 @@
 # flags of the release tree's compilation database, so the release tree is
 # configured first), then builds and runs every test: the optimised build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, and the ThreadSanitizer build
-# (concurrency tests). JOBS caps the parallel jobs (default: every processor).
+# (concurrency tests), then runs every fuzz target for 30 seconds (scripts/fuzz.sh).
+# JOBS caps the parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -34,3 +35,4 @@ for kind in release asan tsan; do
   echo "== $kind tests"
   ctest --test-dir "build/$kind" --output-on-failure -j "$jobs" "${filter[@]}"
 done
+echo "== fuzz smoke" && scripts/fuzz.sh smoke 30  # every fuzz target 30 s; fails on any finding
