@@ -233,7 +233,8 @@ int SyncCache::serve_sync(RecordStream& s, int content) {
       } else if (readable) {
         ++sent;
       }
-      if (ok && withNames) ok = readable ? send_dependencies(s, *this, *item) : send_int_record(s, 0);
+      if (ok && withNames)
+        ok = readable ? send_dependencies(s, *this, *item) : send_int_record(s, 0);
       if (!readable) ++errors;
     } else if (ok && item != nullptr && !readable) {
       ++errors;

@@ -335,7 +335,8 @@ TEST_F(SyncTest, SilentRequesterHoldsUpNoWriterOfTheCache) {
   fill_server();
   StreamPair pair(0);  // no read time-out: the server waits for the requester for ever
   ASSERT_TRUE(request_sync(*pair.far, SyncAll));
-  auto served = std::async(std::launch::async, [&] { return handle_synchronize(*pair.near, server.get()); });
+  auto served = std::async(std::launch::async,
+                           [&] { return handle_synchronize(*pair.near, server.get()); });
   ScriptedRequester requester{*pair.far};
   int count = 0;
   ASSERT_TRUE(receive_int_record(*pair.far, count));
@@ -364,7 +365,8 @@ TEST_F(SyncTest, ItemsChangingDuringTheExchangeKeepItInStep) {
   for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(put_item(*server, k, std::string(3, *k)));
   StreamPair pair(10);
   ASSERT_TRUE(request_sync(*pair.far, SyncDataOnly));
-  auto served = std::async(std::launch::async, [&] { return handle_synchronize(*pair.near, server.get()); });
+  auto served = std::async(std::launch::async,
+                           [&] { return handle_synchronize(*pair.near, server.get()); });
   ScriptedRequester r{*pair.far};
   int count = 0;
   ASSERT_TRUE(receive_int_record(*pair.far, count));
