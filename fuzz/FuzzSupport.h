@@ -3,9 +3,13 @@
 // resolver that never leaves the process, a private temporary directory.
 #pragma once
 
+#include <ftw.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "util/Domain.h"
 #include "util/Dprintf.h"
@@ -30,12 +34,26 @@ inline void install_offline_resolver() { set_resolver(&offline_by_name, &offline
   std::abort();
 }
 
-// A new directory under $TMPDIR (or /tmp), kept for the process's life (the target's
-// files are small and bounded; the directory goes with the machine's /tmp).
+// Removes the directories of make_temp_dir when the process exits normally (a
+// crashed run leaves them for the one who looks into it).
+inline std::vector<std::string>& temp_dirs() {
+  static std::vector<std::string>* dirs = new std::vector<std::string>;
+  return *dirs;
+}
+inline void remove_temp_dirs() {
+  auto remove_one = [](const char* path, const struct stat*, int, FTW*) {
+    return ::remove(path);
+  };
+  for (const std::string& dir : temp_dirs()) ::nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// A new directory under $TMPDIR (or /tmp), kept for the process's life.
 inline std::string make_temp_dir(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem +
                         ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary directory");
+  if (temp_dirs().empty()) std::atexit(&remove_temp_dirs);
+  temp_dirs().push_back(pattern);
   return pattern;
 }
