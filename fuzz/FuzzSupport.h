@@ -44,7 +44,8 @@ inline void remove_temp_dirs() {
   auto remove_one = [](const char* path, const struct stat*, int, FTW*) {
     return ::remove(path);
   };
-  for (const std::string& dir : temp_dirs()) ::nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
+  for (const std::string& dir : temp_dirs())
+    ::nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 // A new directory under $TMPDIR (or /tmp), kept for the process's life.
