@@ -21,6 +21,7 @@ usage() {
 }
 [ $# -ge 1 ] || usage
 what=$1
+case "${2:-1}" in *[!0-9]* | 0) usage ;; esac  # a positive whole number
 if [ "$what" = smoke ]; then
   seconds=${2:-30}
   run=("${targets[@]}")
@@ -99,6 +100,9 @@ while [ ${#pending[@]} -gt 0 ] || [ ${#running[@]} -gt 0 ]; do
   done
   running=("${still[@]}")
 done
-total=${#run[@]}
-echo "fuzz: $(( total - ${#failed[@]} )) passed, ${#failed[@]} failed"
-[ ${#failed[@]} -eq 0 ]
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "fuzz: no finding in ${#run[@]} target(s)"
+else
+  echo "fuzz: findings in ${failed[*]}"
+  exit 1
+fi
