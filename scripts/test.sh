@@ -5,7 +5,8 @@
 # install and packaging test, scripts/test-install.sh, and the Python client's
 # tests), the AddressSanitizer + UndefinedBehaviorSanitizer build (with the Python
 # client's tests against its daemon), and the ThreadSanitizer build (concurrency
-# tests). JOBS caps the parallel jobs (default: every processor).
+# tests), then runs every fuzz target for 30 seconds (scripts/fuzz.sh). JOBS caps
+# the parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -46,3 +47,4 @@ for kind in release asan tsan; do
     python/run_tests.sh "build/$kind"
   fi
 done
+echo "== fuzz smoke" && scripts/fuzz.sh smoke 30  # every fuzz target 30 s; fails on any finding

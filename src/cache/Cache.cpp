@@ -352,6 +352,20 @@ void Cache::VisitItems(const std::function<bool(int count)>& begin,
   }
 }
 
+CacheItem* Cache::ReferenceNext(const CacheItem* after) {
+  SharedLock hold(indexLock);
+  ItemCursor cursor(index_);
+  CacheItem* item;
+  if (after == nullptr) {
+    item = cursor.first();
+  } else {
+    cursor.find(ItemKey{after->Key(), after->KeyLength()});  // found or not, next follows it
+    item = cursor.next();
+  }
+  if (item) item->AddRef();
+  return item;
+}
+
 CacheItem* Cache::AdoptItem(const void* key, int keyLength, ItemStore* store, int sequence) {
   ExclusiveLock hold(indexLock);
   if (CacheItem* old = FindLocked(key, keyLength)) PurgeItem(old, nullptr);

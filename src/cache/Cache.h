@@ -301,11 +301,17 @@ class Cache : public CacheConfig {
   int StatisticsInterval();
 
   // Calls begin(count) and then each(item) for every item in key order, with
-  // indexLock held shared for the whole walk (replication send). Stops when a
+  // indexLock held shared for the whole walk. Stops when a
   // callback returns false. Thread-safe; the callbacks must not enter the cache
   // exclusively.
   void VisitItems(const std::function<bool(int count)>& begin,
                   const std::function<bool(CacheItem& item)>& each);
+  // The item that follows `after` in key order (the first item when after is null),
+  // with a reference taken for the caller, who releases it; null past the last.
+  // indexLock is held (shared) for the look-up only, so a walk can send each item
+  // with no cache lock held (replication send). `after` is a referenced item, current
+  // or not: the walk goes on from its key. Thread-safe.
+  CacheItem* ReferenceNext(const CacheItem* after);
   // Puts an item with the given store into the cache under sequence `sequence`
   // (restore and replication), replacing an item of the same key. The cache takes
   // the store. Thread-safe. Returns the item (owned by the cache), or null when

@@ -32,30 +32,23 @@ namespace {
 
 std::atomic<Corvane*> g_corvane{nullptr};
 
-// A TCP peer. Its host is the reverse lookup of the remote address, made on the
-// session's thread when first asked (a slow resolver must not hold up the listener).
-// An address without reverse resolution gets a record named by its dotted form, so
-// such clients are served rather than dropped.
+// A TCP peer. Its host is identified from the remote address on the session's
+// thread when first asked (a slow resolver must not hold up the listener, and it
+// holds up no other connection: see identify_client). An address without reverse
+// resolution gets a record named by its dotted form, so such clients are served
+// rather than dropped. The peer holds its client record for the session's life.
 class InetPeer : public Peer {
  public:
   explicit InetPeer(InetStream* stream) : Peer(stream), address_(stream->address()) {}
 
   HostRecord* host() override {
-    if (host_ != nullptr) return host_;
-    uint32_t ip = address_.sin_addr.s_addr;
-    ExclusiveLock hold(host_table_lock());
-    host_ = lookup_address(AF_INET, ip);
-    if (host_ == nullptr) {
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &address_.sin_addr, text, sizeof text);
-      host_ = lookup_name(text);
-    }
-    return host_;
+    if (host_.get() == nullptr) host_ = identify_client(address_.sin_addr.s_addr);
+    return host_.get();
   }
 
  private:
   InetAddress address_;
-  HostRecord* host_ = nullptr;
+  ClientHost host_;
 };
 
 // CacheInit and CachePage on a connection admitted for administration only (beyond

@@ -113,6 +113,9 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   // The end of a deferred start (result: the synchronization's outcome, or null
   // when it failed with error).
   void deferred_init_done(Cache* cache, const void* result, int error) override;
+  // The TCP port this daemon serves: the bound one, or before the listener is up the
+  // configured one (0: not known yet).
+  int serving_port() override { return inet_port() != 0 ? inet_port() : port_; }
   // Deactivates every cache, waits for their statistics threads, shuts down and
   // exits with status 0. Called by the shutdown command once every session ended.
   [[noreturn]] void terminate();

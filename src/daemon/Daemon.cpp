@@ -281,7 +281,7 @@ InetStream* Daemon::listen_inet(int port) {
       Dprintf(D_GENERAL, "Listening on port %d, fd=%d\n", port, s->descriptor());
       // Port 0 lets the system choose a free port: tell clients which one it is.
       if (port == 0) Dprintf(D_GENERAL, "Bound to port %d\n", s->local_port());
-      bound_port_.store(s->local_port(), std::memory_order_relaxed);
+      inetPort_.store(s->local_port() > 0 ? s->local_port() : port, std::memory_order_relaxed);
       return s;
     }
     int err = errno;
@@ -520,7 +520,7 @@ void Daemon::readiness_step() {
   if (readiness_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   Dprintf(D_FRAMEWORK, "Ready\n");
   service_notifier().sendf("READY=1\nSTATUS=Serving on port %d",
-                           bound_port_.load(std::memory_order_relaxed));
+                           inet_port());
 }
 
 void Daemon::serve_datagram(int port) {

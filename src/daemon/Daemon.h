@@ -270,6 +270,9 @@ class Daemon {
   // Logs "Shutting down\n" (flag 8) and sets the shutting-down flag.
   void shutdown();
   bool shutting_down() const { return shutting_down_.load(std::memory_order_relaxed) != 0; }
+  // The TCP port the listener is bound to (the one the system chose for port 0), or
+  // 0 before it first listens.
+  int inet_port() const { return inetPort_.load(std::memory_order_relaxed); }
   int foreground() const { return foreground_; }
   CommandTable* command_table() const { return command_table_; }
 
@@ -329,6 +332,7 @@ class Daemon {
   // beyond a limit are refused whatever their origin. Set before the listeners start.
   CommandTable* admin_table_ = nullptr;
   std::atomic<int> shutting_down_{0};
+  std::atomic<int> inetPort_{0};           // set by listen_inet
   Semaphore session_lock_{1, 0};           // the session-creation lock
 
  private:
@@ -347,7 +351,6 @@ class Daemon {
   int local_mode_ = 0600;        // likewise
   int local_group_ = -1;         // likewise
   std::atomic<int> readiness_{3};
-  std::atomic<int> bound_port_{0};  // the TCP port once bound, for the status line
   // Guards the two registered listeners against stop_listening; an accept loop
   // deletes its listener only under it, so stop_listening never touches a deleted one.
   Mutex listeners_lock_;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <vector>
 
 #include "cache/CacheLog.h"
 #include "cache/HashTbl.h"
@@ -48,7 +49,9 @@ struct ItemSource {
   }
 };
 
-// Called with the item's accessLock held shared.
+// Called with the item's accessLock held shared: no writer has the item, and none
+// ever will (a write makes a new item), so its data stays as it is from then on
+// while a reference is held.
 void open_source(CacheItem& item, ItemSource& src) {
   ItemStore* store = item.Store();
   if (store->kind() == Memory) {
@@ -88,23 +91,45 @@ int send_data(RecordStream& s, ItemSource& src, std::unique_ptr<char[]>& chunk) 
 }
 
 // The item's dependency names: int count and the names, or int 0. Reads the
-// receiver's count of added names when there were any. indexLock is held (shared).
-bool send_dependencies(RecordStream& s, const Cache& cache, CacheItem& item) {
-  int count = 0;
-  if (cache.HasHashing())
-    for (DepLink* link = item.deps; link != nullptr; link = link->nextName) ++count;
+// receiver's count of added names when there were any. The names are copied under
+// indexLock (shared), and sent without it.
+bool send_dependencies(RecordStream& s, Cache& cache, CacheItem& item) {
+  std::vector<String> names;
+  if (cache.HasHashing()) {
+    SharedLock hold(cache.IndexLock());
+    for (DepLink* link = item.deps; link != nullptr; link = link->nextName)
+      names.push_back(link->record->name);
+  }
+  int count = static_cast<int>(names.size());
   if (count == 0) return send_int_record(s, 0);
   Dprintf(D_GENERAL, "Deplist for %s exists with %d objects\n", item.KeyText(), count);
   s.set_encode();
   bool ok = s.put_get_int(count);
-  for (DepLink* link = item.deps; ok && link != nullptr; link = link->nextName) {
-    String name = link->record->name;
+  for (String& name : names) {
+    if (!ok) break;
     ok = s.put_get_String(name);
     if (ok) Dprintf(D_GENERAL, "Dependency for %s: %s - sent.\n", item.KeyText(), name.c_str());
   }
   int added = 0;
   return ok && s.end_of_record(true) && receive_int_record(s, added);
 }
+
+// The reference to the item being served: released when the walk moves on or ends.
+class ItemReference {
+ public:
+  ItemReference() = default;
+  ~ItemReference() { reset(nullptr); }
+  ItemReference(const ItemReference&) = delete;
+  ItemReference& operator=(const ItemReference&) = delete;
+  CacheItem* get() const { return item_; }
+  void reset(CacheItem* item) {
+    if (item_ != nullptr) item_->Release();
+    item_ = item;
+  }
+
+ private:
+  CacheItem* item_ = nullptr;
+};
 
 }  // namespace
 
@@ -119,8 +144,38 @@ SyncDaemon* SyncCache::sync_daemon() {
 
 // ---- Start ----------------------------------------------------------------------
 
+bool SyncCache::names_this_daemon(const String& site, int port) {
+  int own = sync_daemon()->serving_port();
+  if (own <= 0 || port != own) return false;
+  uint32_t address = 0;
+  bool self;
+  if (inet_address_value(site.c_str(), &address)) {
+    self = is_local_address(address);
+  } else if (is_local_host(site.c_str()) != 0) {
+    self = true;
+  } else {
+    self = false;
+    HostRecord* host = lookup_host(site.c_str());
+    std::vector<uint32_t> addresses;
+    if (host != nullptr) {
+      ExclusiveLock hold(host_table_lock());
+      for (const uint32_t* const* a = host->addresses; a != nullptr && *a != nullptr; ++a)
+        addresses.push_back(**a);
+    }
+    for (uint32_t each : addresses) self = self || is_local_address(each);
+  }
+  if (self)
+    SESSION_LOG(D_GENERAL, 'A', "Synchronize", LogThreadNumber(), name.c_str(),
+                " Refused synchronization with %s port %d: that is this daemon.\n",
+                site.c_str(), port);
+  return self;
+}
+
 InitResult SyncCache::start_sync(const String& site, int port, int content, int mode,
                                  int type) {
+  // Its own items are all a cache would get from itself; and the request would take
+  // one of this daemon's session threads to serve what this one receives.
+  if (names_this_daemon(site, port)) return Started;
   HostRecord* host = lookup_host(site.c_str());
   bool known = false;
   if (host != nullptr) {
@@ -145,42 +200,59 @@ InitResult SyncCache::start_sync(const String& site, int port, int content, int 
 int SyncCache::serve_sync(RecordStream& s, int content) {
   int sent = 0;
   int errors = 0;
-  bool ok = true;
   std::unique_ptr<char[]> chunk;
   bool withData = content == SyncAll || content == SyncDataOnly;
   bool withNames = content == SyncAll || content == SyncDependenciesOnly;
-  // One item, with its accessLock held shared when readable.
-  auto serve = [&](CacheItem& item, bool readable) {
+  // One item, held by a reference and no lock: a requester that answers slowly, or
+  // not at all, holds up nobody but itself. An item a writer still has is sent as
+  // locked, and the requester declines it; so is a place the walk could not fill
+  // (items purged since the count was sent), with no key and CacheNA.
+  auto serve = [&](CacheItem* item) {
     ItemSource src;
-    if (readable) open_source(item, src);
-    CorvaneToken token(item.Key(), item.KeyLength(), src.size);
-    token.result = readable ? CacheNo : CacheLocked;
+    bool readable = false;
+    if (item != nullptr && item->accessLock.p_shared(0) == 0) {
+      SharedLock access(item->accessLock, std::adopt_lock);
+      open_source(*item, src);
+      readable = true;
+    }
+    CorvaneToken token(item != nullptr ? item->Key() : nullptr,
+                       item != nullptr ? item->KeyLength() : 0, src.size);
+    token.result = readable ? CacheNo : item != nullptr ? CacheLocked : CacheNA;
     token.disposition = CacheWO;
     s.set_encode();
     int reply = 0;
-    ok = token.xdr(s) && s.end_of_record(true) && receive_int_record(s, reply);
+    bool ok = token.xdr(s) && s.end_of_record(true) && receive_int_record(s, reply);
     if (ok && reply == 2) {
+      // Taken. An item offered as unreadable that is taken all the same (a requester
+      // that takes every token) gets an empty transfer and no names, so the
+      // conversation stays in step; it counts as an error.
       if (withData) {
         int total = send_data(s, src, chunk);
         ok = total >= 0;
-        if (ok) ++(total == src.size ? sent : errors);
-      } else {
+        if (ok && readable) ++(total == src.size ? sent : errors);
+      } else if (readable) {
         ++sent;
       }
-      if (ok && withNames) ok = send_dependencies(s, *this, item);
-    } else if (ok && !readable) {
+      if (ok && withNames)
+        ok = readable ? send_dependencies(s, *this, *item) : send_int_record(s, 0);
+      if (!readable) ++errors;
+    } else if (ok && item != nullptr && !readable) {
       ++errors;
     }
     return ok;
   };
-  VisitItems([&](int count) { return ok = send_int_record(s, count); },
-             [&](CacheItem& item) {
-               // Never wait for an item while holding indexLock: a writer's item is
-               // sent as locked, and the requester declines it.
-               if (item.accessLock.p_shared(0) != 0) return serve(item, false);
-               SharedLock access(item.accessLock, std::adopt_lock);
-               return serve(item, true);
-             });
+  // The count of the items there are now; the walk then visits them in key order,
+  // one look-up under indexLock each, and sends exactly that many tokens.
+  int n = ItemCount();
+  bool ok = send_int_record(s, n);
+  ItemReference current;
+  bool walking = true;
+  for (int i = 0; ok && i < n; ++i) {
+    CacheItem* next = walking ? ReferenceNext(current.get()) : nullptr;
+    walking = next != nullptr;
+    current.reset(next);
+    ok = serve(next);
+  }
   SESSION_LOG(D_MANAGER, 'M', "Synchronize", LogThreadNumber(), name.c_str(),
               " Synchronization - %d objects sent, %d errors\n", sent, errors);
   return ok ? 1 : 0;
@@ -288,7 +360,10 @@ int api_synchronize(RecordStream& s, Cache* cache) {
   bool valid = read && (mode == 1 || mode == 2) && content >= 1 && content <= 3 &&
                type >= 1 && type <= 4;
   int r = 2;
-  if (valid && cache != nullptr) {
+  SyncCache* own = dynamic_cast<SyncCache*>(cache);
+  if (valid && own != nullptr && own->names_this_daemon(site, port)) {
+    r = 2;  // refused, and logged
+  } else if (valid && cache != nullptr) {
     tran_event(cache, "API_Synchronize");
     r = cache->start_sync(site, port, content, mode, type);
     // A warm start (r == 1) was made pending by start_sync before its request was

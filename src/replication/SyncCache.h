@@ -13,10 +13,17 @@
 //   taken, content 1 or 3: S: int count, count names; R: int added (when count > 0)
 // A declined item costs nothing more. S reads the answer for every content and sends
 // an item whose data it cannot read at once (a writer holds it) with result
-// CacheLocked, which R declines.
+// CacheLocked, which R declines. S sends as many tokens as its count said: a place
+// left by items purged during the exchange is a token without a key, CacheNA.
 //
-// Thread safety: every operation is thread-safe; serve_sync holds indexLock shared
-// for its whole exchange, the receive side takes the cache's locks per item.
+// A daemon never synchronizes a cache from itself (its own port, at a loopback
+// address or name or an address of this machine): the request is refused with a log
+// line, and a cache whose start-up names itself starts without its peer's data.
+//
+// Thread safety: every operation is thread-safe. serve_sync holds no cache lock
+// while it talks to the requester: it takes a reference to one item at a time (under
+// indexLock, shared, for the look-up only), so a silent requester delays no writer
+// or reader of the cache. The receive side takes the cache's locks per item.
 #pragma once
 
 #include "cache/Cache.h"
@@ -31,6 +38,9 @@ class SyncDaemon {
   // The end of a synchronization of cache: result points at its outcome, or is null
   // when no session could be bound on the peer (error: the error number).
   virtual void deferred_init_done(Cache* cache, const void* result, int error) = 0;
+  // The TCP port the daemon serves, which a synchronization must not name on this
+  // machine; 0 when it has none (or it is not known yet). Thread-safe.
+  virtual int serving_port() { return 0; }
 };
 
 class SyncCache : public Cache {
@@ -40,9 +50,16 @@ class SyncCache : public Cache {
 
   // Queues a synchronization from site:port on the site's peer queue. Returns
   // Started (serve now), Deferred (warm: the cache is Pending until the daemon's
-  // deferred_init_done) or Failed ("Cannot find machine", unknown site).
+  // deferred_init_done) or Failed ("Cannot find machine", unknown site). A site
+  // that is this daemon (names_this_daemon) is not asked: Started, the cache serves
+  // without its data.
   InitResult start_sync(const String& site, int port, int content, int mode,
                         int type) override;
+  // True, with the log line "Refused synchronization ...", when site:port is this
+  // daemon: port is the daemon's serving port and the site a loopback name, a
+  // loopback address or an address of this machine (by name, any address it
+  // resolves to). A site that does not resolve is not this daemon.
+  bool names_this_daemon(const String& site, int port);
   // Server side: sends every item (in key order) with its data and dependency names.
   // 1 when the exchange went through, 0 when the stream broke.
   int serve_sync(RecordStream& stream, int content) override;

@@ -6,7 +6,11 @@
 //   address index  (record, address, family)        by family, then address
 //   record index   buckets of records by the first component of their name, used
 //                  only so that one host never gets two entries there.
-// Every function below except lookup_host expects the host-table lock held.
+// Beside them, the client table: records of TCP clients by address, most recently
+// identified first, at most kClientHostLimit of them; each record is shared with the
+// ClientHost holders and deleted with the last of them.
+// The functions of the table expect the host-table lock held; the public lookups
+// take it around their table work only, never around the resolver.
 #include "util/Domain.h"
 
 #include <algorithm>
@@ -15,10 +19,13 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
+#include <list>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "btree/BTrees.h"
@@ -201,13 +208,29 @@ class DefaultFactory : public HostFactory {
   HostRecord* new_host() override { return new HostRecord; }
 };
 
+// One client record and the address its address array points to.
+struct ClientEntry {
+  uint32_t address;  // network byte order
+  std::shared_ptr<HostRecord> record;
+};
+using ClientList = std::list<ClientEntry>;
+
+// The system's resolver: getaddrinfo and getnameinfo.
+bool system_resolve_name(const char* name, HostAnswer& answer);
+bool system_resolve_address(uint32_t address, HostAnswer& answer);
+
 struct HostTable {
   Semaphore lock{1, 0};  // reached as host_table_lock()
   BTree<NameTraits> names GUARDED_BY(host_table_lock()){64};
   BTree<AddressTraits> addresses GUARDED_BY(host_table_lock()){64};
   BTree<RecordTraits> records GUARDED_BY(host_table_lock()){64};
+  // Client records, most recently identified first, and the same by address.
+  ClientList clients GUARDED_BY(host_table_lock());
+  std::unordered_map<uint32_t, ClientList::iterator> client_index GUARDED_BY(host_table_lock());
   DefaultFactory default_factory;
   std::atomic<HostFactory*> factory{&default_factory};
+  std::atomic<NameResolver> by_name{&system_resolve_name};
+  std::atomic<AddressResolver> by_address{&system_resolve_address};
 };
 
 // Made at first use and never destroyed: records outlive every user.
@@ -292,14 +315,7 @@ void add_to_record_index(HostRecord* record) REQUIRES(host_table_lock()) {
   bucket->records.push_back(record);
 }
 
-// What the resolver said about one host.
-struct Answer {
-  String canonical;
-  std::vector<String> aliases;
-  std::vector<uint32_t> addresses;  // network byte order, IPv4
-};
-
-bool resolve_name(const char* name, Answer& answer) {
+bool system_resolve_name(const char* name, HostAnswer& answer) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -318,7 +334,7 @@ bool resolve_name(const char* name, Answer& answer) {
   return true;
 }
 
-bool resolve_address(uint32_t address, Answer& answer) {
+bool system_resolve_address(uint32_t address, HostAnswer& answer) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = address;
@@ -353,7 +369,15 @@ void set_addresses(HostRecord* record, const std::vector<uint32_t>& addresses) R
   record->addresses = array;
 }
 
-HostRecord* build_record(Answer& answer) REQUIRES(host_table_lock()) {
+// The installed resolver; called with no lock held.
+bool resolve_name(const char* name, HostAnswer& answer) EXCLUDES(host_table_lock()) {
+  return table().by_name.load(std::memory_order_acquire)(name, answer);
+}
+bool resolve_address(uint32_t address, HostAnswer& answer) EXCLUDES(host_table_lock()) {
+  return table().by_address.load(std::memory_order_acquire)(address, answer);
+}
+
+HostRecord* build_record(HostAnswer& answer) REQUIRES(host_table_lock()) {
   for (uint32_t ip : answer.addresses)
     if (AddressEntry* known = find_address_entry(AF_INET, ip)) return known->record;
   String canonical = lowercase(answer.canonical.c_str());
@@ -433,6 +457,19 @@ int is_local_host(const char* name) {
   return !full.empty() && same_host(name, full.c_str()) == 0 ? 1 : 0;
 }
 
+bool is_local_address(uint32_t address) {
+  uint32_t host_order = ntohl(address);
+  if ((host_order >> 24) == 127 || host_order == 0) return true;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next)
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address;
+  ::freeifaddrs(list);
+  return found;
+}
+
 void set_host_name_source(int (*source)(char* buffer, size_t size)) {
   LocalNames& names = local_names();
   LockGuard guard(names.compute);
@@ -457,16 +494,26 @@ void set_host_factory(HostFactory* factory) {
 
 Semaphore& host_table_lock() { return table().lock; }
 
-HostRecord* lookup_name(const char* name) {
+namespace {
+
+// lookup_host by name: the table first, the resolver without the lock, then the
+// table again (another thread may have added the name meanwhile).
+HostRecord* lookup_by_name(const char* name) EXCLUDES(host_table_lock()) {
   String lower = lowercase(name);
-  if (NameEntry* entry = find_name_entry(lower.c_str())) return entry->record;
-  Answer answer;
+  {
+    ExclusiveLock hold(host_table_lock());
+    if (NameEntry* entry = find_name_entry(lower.c_str())) return entry->record;
+  }
+  HostAnswer answer;
+  bool resolved = resolve_name(lower.c_str(), answer);
+  ExclusiveLock hold(host_table_lock());
   HostRecord* record = nullptr;
-  if (resolve_name(lower.c_str(), answer)) {
+  if (resolved) {
     record = build_record(answer);
   } else if (names_this_machine(lower)) {
     notice_unresolved_own_name(name != nullptr ? name : "");
   } else {
+    if (NameEntry* entry = find_name_entry(lower.c_str())) return entry->record;
     Dprintf(D_GENERAL, "Cannot gethostbyname %s\n", name != nullptr ? name : "");
   }
   if (NameEntry* entry = find_name_entry(lower.c_str())) return entry->record;
@@ -480,19 +527,103 @@ HostRecord* lookup_name(const char* name) {
   return record;
 }
 
-HostRecord* lookup_address(int family, uint32_t address) {
-  if (AddressEntry* entry = find_address_entry(family, address)) return entry->record;
-  if (family != AF_INET) return nullptr;
-  Answer answer;
+HostRecord* lookup_by_address(uint32_t address) EXCLUDES(host_table_lock()) {
+  {
+    ExclusiveLock hold(host_table_lock());
+    if (AddressEntry* entry = find_address_entry(AF_INET, address)) return entry->record;
+  }
+  HostAnswer answer;
   if (!resolve_address(address, answer)) return nullptr;
+  ExclusiveLock hold(host_table_lock());
   return build_record(answer);
 }
 
+// The host of a client address already known: a host of the table, or a client
+// record (which becomes the most recently identified).
+bool find_client(uint32_t address, HostRecord*& record, std::shared_ptr<HostRecord>& held)
+    REQUIRES(host_table_lock()) {
+  HostTable& t = table();
+  if (AddressEntry* entry = find_address_entry(AF_INET, address)) {
+    record = entry->record;
+    return true;
+  }
+  auto found = t.client_index.find(address);
+  if (found == t.client_index.end()) return false;
+  t.clients.splice(t.clients.begin(), t.clients, found->second);
+  held = found->second->record;
+  record = held.get();
+  return true;
+}
+
+// A new client record named `name` (lowercase) for address, first in the client
+// table; the least recently identified records beyond the limit leave the table.
+HostRecord* add_client(uint32_t address, const String& name, bool resolved,
+                       std::shared_ptr<HostRecord>& held) REQUIRES(host_table_lock()) {
+  HostTable& t = table();
+  HostRecord* record = new_record();
+  if (record == nullptr) record = new HostRecord;
+  auto* stored = new uint32_t(address);
+  held = std::shared_ptr<HostRecord>(record, [stored](HostRecord* r) {
+    delete r;
+    delete stored;
+  });
+  record->name = name;
+  record->canonical = record->name.c_str();
+  record->address_type = AF_INET;
+  record->address_length = 4;
+  record->addresses = new const uint32_t*[2]{stored, nullptr};
+  if (resolved) record->resolved();
+  t.clients.push_front(ClientEntry{address, held});
+  t.client_index[address] = t.clients.begin();
+  while (t.clients.size() > static_cast<size_t>(kClientHostLimit)) {
+    t.client_index.erase(t.clients.back().address);
+    t.clients.pop_back();  // the record goes with its last holder
+  }
+  return record;
+}
+
+}  // namespace
+
+void set_resolver(NameResolver by_name, AddressResolver by_address) {
+  HostTable& t = table();
+  t.by_name.store(by_name != nullptr ? by_name : &system_resolve_name, std::memory_order_release);
+  t.by_address.store(by_address != nullptr ? by_address : &system_resolve_address,
+                     std::memory_order_release);
+}
+
 HostRecord* lookup_host(const char* text) {
-  ExclusiveLock hold(host_table_lock());
   uint32_t address = 0;
-  if (inet_address_value(text, &address)) return lookup_address(AF_INET, address);
-  return lookup_name(text);
+  if (inet_address_value(text, &address)) return lookup_by_address(address);
+  return lookup_by_name(text);
+}
+
+ClientHost identify_client(uint32_t address) {
+  ClientHost client;
+  {
+    ExclusiveLock hold(host_table_lock());
+    if (find_client(address, client.record_, client.held_)) return client;
+  }
+  HostAnswer answer;
+  bool resolved = resolve_address(address, answer) && !answer.canonical.empty();
+  String name;
+  if (resolved) {
+    name = lowercase(answer.canonical.c_str());
+  } else {
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr in{};
+    in.s_addr = address;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    name = text;
+  }
+  ExclusiveLock hold(host_table_lock());
+  if (find_client(address, client.record_, client.held_)) return client;
+  client.record_ = add_client(address, name, resolved, client.held_);
+  return client;
+}
+
+int client_host_count() {
+  ExclusiveLock hold(host_table_lock());
+  return static_cast<int>(table().clients.size());
 }
 
 HostRecord* find_name(const char* name) {

@@ -2,15 +2,24 @@
 // caches what the resolver said about every host met, one HostRecord per host,
 // reachable by each of its names and each of its IPv4 addresses.
 //
-// Invariants: entries are never removed and records live until the process ends,
-// so a HostRecord pointer stays valid for ever. Every name in the name index and
-// every address in the address index points to exactly one record.
+// Invariants: entries are never removed and the table's records live until the
+// process ends, so a pointer to one stays valid for ever. Every name in the name
+// index and every address in the address index points to exactly one record.
 //
-// Locking: the host table is guarded by host_table_lock() (a Semaphore with count
-// 1). lookup_name, lookup_address, find_name and find_address expect the caller to
-// hold it (REQUIRES); lookup_host takes it itself. The resolver
-// (getaddrinfo/getnameinfo) is thread-safe; a slow resolver holds the lock for as
-// long as it takes.
+//
+// Clients are not hosts of the table: identify_client gives the host of a TCP
+// client a record of its own (unless its address belongs to a host of the table),
+// kept in a separate table of at most kClientHostLimit records, least recently used
+// dropped first. A dropped record lives on while a ClientHost holds it. So a stream
+// of new client addresses costs a bounded amount of memory.
+//
+// Locking: the host table and the client table are guarded by host_table_lock() (a
+// Semaphore with count 1). find_name and find_address expect the caller to hold it
+// (REQUIRES); lookup_host and identify_client take it themselves, only around the
+// work on the tables: the resolver (getaddrinfo/getnameinfo, or the one installed by
+// set_resolver) runs without it, so a slow answer for one host holds up no other
+// lookup. Two lookups of one new name may both ask the resolver; the second to come
+// back finds the first one's record and uses it.
 //
 // The records are made through a HostFactory, which the daemon installs so its own
 // host records (with their peer queues) are the ones created.
@@ -18,6 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "threads/Thread.h"
 #include "util/String.h"
@@ -52,6 +63,28 @@ int same_host(const char* a, const char* b);
 // 1 when name is "localhost" or "loopback", or same_host says it equals
 // "localhost", "loopback" or full_host_name(); otherwise 0.
 int is_local_host(const char* name);
+
+// ---- The resolver ---------------------------------------------------------------
+
+// What the resolver said about one host.
+struct HostAnswer {
+  String canonical;
+  std::vector<String> aliases;
+  std::vector<uint32_t> addresses;  // IPv4, network byte order
+};
+// A resolver by name and by address: true with the answer filled in, false when the
+// name or the address does not resolve. Called with no lock held, from any thread.
+using NameResolver = bool (*)(const char* name, HostAnswer& answer);
+using AddressResolver = bool (*)(uint32_t address, HostAnswer& answer);
+// Replaces the resolver (tests, fuzzing); null restores the system's (getaddrinfo,
+// getnameinfo with a name required). Safe against concurrent lookups, which use the
+// old or the new one.
+void set_resolver(NameResolver by_name, AddressResolver by_address);
+
+// True when address (IPv4, network order) is this machine: any loopback address
+// (127.0.0.0/8), the unspecified address 0.0.0.0, or an address of one of its
+// network interfaces. Thread-safe.
+bool is_local_address(uint32_t address);
 
 // Tests only: replaces the source of the system host name (gethostname's form:
 // 0 on success, -1 with errno) and forgets the computed local names. Null restores
@@ -110,17 +143,41 @@ void set_host_factory(HostFactory* factory);
 
 // ---- The host table -------------------------------------------------------------
 
-// The record of name (lowercased). Asks the resolver when the name is not known;
-// on failure logs "Cannot gethostbyname %s\n" (flag 1) once and gives the name a
-// record of its own without addresses. Never null. Caller holds the lock.
-HostRecord* lookup_name(const char* name) REQUIRES(host_table_lock());
-// The record of (family, address in network order), asking the resolver (reverse
-// lookup) when not known; null when the address does not resolve. Caller holds the
-// lock.
-HostRecord* lookup_address(int family, uint32_t address) REQUIRES(host_table_lock());
-// Takes the lock; a dotted address goes to lookup_address(2, ...), any other text
-// to lookup_name. Null only for an address without reverse resolution.
-HostRecord* lookup_host(const char* text);
+// The record of a host named by text. A dotted address is looked up by address
+// (a reverse lookup when the table does not know it; null when the address does not
+// resolve). Any other text is looked up by name, lowercased (the resolver is asked
+// when the name is not known; on failure "Cannot gethostbyname %s\n" is logged with
+// flag 1, once, and the name gets a record of its own without addresses). Never null
+// for a name. Takes the lock itself; the resolver runs without it. Thread-safe.
+HostRecord* lookup_host(const char* text) EXCLUDES(host_table_lock());
 // Index lookups without the resolver; null when absent. Caller holds the lock.
 HostRecord* find_name(const char* name) REQUIRES(host_table_lock());
 HostRecord* find_address(int family, uint32_t address) REQUIRES(host_table_lock());
+
+// ---- Clients ----------------------------------------------------------------------
+
+// Most client records kept at once (least recently identified dropped first).
+inline constexpr int kClientHostLimit = 1024;
+
+// The host record of one client connection, held for as long as the holder keeps
+// it (a client record dropped from the client table meanwhile lives on until then).
+// Movable, not copyable; used by one thread at a time.
+class ClientHost {
+ public:
+  ClientHost() = default;
+  // The record (null for an empty holder). Its fields are read under the lock.
+  HostRecord* get() const { return record_; }
+
+ private:
+  friend ClientHost identify_client(uint32_t address);
+  HostRecord* record_ = nullptr;
+  std::shared_ptr<HostRecord> held_;  // client records; null for a host of the table
+};
+
+// The host of a TCP client at `address` (IPv4, network order): the host table's
+// record when the address belongs to a host of the table, otherwise a client record
+// named by the address's reverse resolution, or by its dotted form when it has none.
+// Never empty. Takes the lock itself; the resolver runs without it. Thread-safe.
+ClientHost identify_client(uint32_t address) EXCLUDES(host_table_lock());
+// Client records in the client table now. Thread-safe.
+int client_host_count() EXCLUDES(host_table_lock());

@@ -240,10 +240,15 @@ TEST_F(ToolsE2E, AdministrationCommands) {
 }
 
 TEST_F(ToolsE2E, SynchronizeRequest) {
+  TestDaemon peer;
+  ASSERT_TRUE(peer.start(peer.memory_cache("mirror")));
   RunResult sync = ctl({"--json", "sync", "mirror", "127.0.0.1", "--site-port",
-                        std::to_string(d_->port()), "--mode", "missing"});
+                        std::to_string(peer.port()), "--mode", "missing"});
   EXPECT_EXIT_STATUS(0, sync);
   EXPECT_NE(sync.out.find(R"("started":true)"), std::string::npos) << sync.out;
+  // The daemon itself is no peer: refused.
+  EXPECT_EXIT_STATUS(5, ctl({"sync", "mirror", "127.0.0.1", "--site-port",
+                             std::to_string(d_->port())}));
   EXPECT_EXIT_STATUS(2, ctl({"sync", "mirror", "127.0.0.1", "--type", "lukewarm"}));
   EXPECT_EXIT_STATUS(4, ctl({"sync", "nosuch", "127.0.0.1"}));
 }

@@ -46,6 +46,9 @@ class TestOwner : public CacheOwner, public SyncDaemon {
     backups_.push_back(op);
   }
   int write_backup(CacheItem* item) override { return write_backup_file(*item); }
+  // The "daemon's" own TCP port, which a synchronization must not name (0: none).
+  int serving_port() override { return servingPort.load(); }
+  std::atomic<int> servingPort{0};
 
   // Waits for the next deferred_init_done; false after timeout_ms.
   bool wait_done(int timeout_ms = 20000) { return done_.wait(timeout_ms) == 0; }

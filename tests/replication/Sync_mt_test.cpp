@@ -2,6 +2,8 @@
 // requester's peer queue, binding, both sides of the item exchange, the retry rule.
 #include <sys/stat.h>
 
+#include <future>
+
 #include "SyncFixture.h"
 #include "support/Eventually.h"
 #include "protocol/StreamPair.h"
@@ -298,6 +300,151 @@ INSTANTIATE_TEST_SUITE_P(
                       ApiCase{1, 3, SyncHot, 0, 1}, ApiCase{3, 1, SyncWarm, 2, 0},
                       ApiCase{1, 4, SyncWarm, 2, 0}, ApiCase{1, 1, 5, 2, 0},
                       ApiCase{0, 1, SyncWarm, 2, 0}));
+
+// The requester's side of an exchange, scripted on the far end of a stream pair.
+struct ScriptedRequester {
+  RecordStream& s;
+  bool token(CorvaneToken& t) {
+    s.set_decode();
+    return t.xdr(s) && s.skip_record();
+  }
+  std::string key(const CorvaneToken& t) { return std::string(t.key ? t.key : "", t.keyLength); }
+  // Takes the offered data: acknowledges every chunk, then sends the total.
+  bool take_data(std::string& out) {
+    if (!send_int_record(s, 2)) return false;
+    char buffer[MaxChunk];
+    for (;;) {
+      int kept = 0;
+      ChunkStatus st = receive_chunk(s, buffer, sizeof buffer, kept);
+      if (st == ChunkStatus::End) break;
+      if (st != ChunkStatus::Data) return false;
+      out.append(buffer, static_cast<size_t>(kept));
+    }
+    return send_int_record(s, static_cast<int>(out.size()));
+  }
+};
+
+bool request_sync(RecordStream& s, int content) {
+  s.set_encode();
+  return s.put_get_int(content) && s.end_of_record(true);
+}
+
+// A requester that asks and then says nothing more holds no lock of the cache: its
+// writers, purges and readers go on.
+TEST_F(SyncTest, SilentRequesterHoldsUpNoWriterOfTheCache) {
+  fill_server();
+  StreamPair pair(0);  // no read time-out: the server waits for the requester for ever
+  ASSERT_TRUE(request_sync(*pair.far, SyncAll));
+  auto served = std::async(std::launch::async,
+                           [&] { return handle_synchronize(*pair.near, server.get()); });
+  ScriptedRequester requester{*pair.far};
+  int count = 0;
+  ASSERT_TRUE(receive_int_record(*pair.far, count));
+  EXPECT_EQ(3, count);
+  CorvaneToken first;
+  ASSERT_TRUE(requester.token(first));  // the server now waits for the answer
+  auto writes = std::async(std::launch::async, [&] {
+    bool ok = put_item(*server, "new", "written meanwhile");
+    CorvaneToken gone("b", 1);
+    server->PurgeKey(gone);
+    return ok && get_item(*server, "new") == "written meanwhile";
+  });
+  bool done = writes.wait_for(kWaitBound) == std::future_status::ready;
+  pair.close_far();  // the requester goes: the server's exchange ends
+  ASSERT_TRUE(done) << "a write waited for the silent requester";
+  EXPECT_TRUE(writes.get());
+  ASSERT_EQ(std::future_status::ready, served.wait_for(kWaitBound));
+  EXPECT_EQ(0, served.get());  // the stream broke
+  EXPECT_TRUE(server->CheckInvariants());
+}
+
+// Items purged and added while they are being served: the walk goes on from the key
+// it stands at, a purged item taken is sent whole, and as many tokens come as the
+// count said.
+TEST_F(SyncTest, ItemsChangingDuringTheExchangeKeepItInStep) {
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(put_item(*server, k, std::string(3, *k)));
+  StreamPair pair(10);
+  ASSERT_TRUE(request_sync(*pair.far, SyncDataOnly));
+  auto served = std::async(std::launch::async,
+                           [&] { return handle_synchronize(*pair.near, server.get()); });
+  ScriptedRequester r{*pair.far};
+  int count = 0;
+  ASSERT_TRUE(receive_int_record(*pair.far, count));
+  ASSERT_EQ(4, count);
+  CorvaneToken t;
+  ASSERT_TRUE(r.token(t));
+  EXPECT_EQ("a", r.key(t));
+  for (const char* k : {"a", "c"}) server->PurgeKey(CorvaneToken(k, 1));
+  ASSERT_TRUE(send_int_record(*pair.far, 0));  // declined
+  ASSERT_TRUE(r.token(t));
+  EXPECT_EQ("b", r.key(t));  // after the purged "a"
+  server->PurgeKey(CorvaneToken("b", 1));
+  std::string data;
+  ASSERT_TRUE(r.take_data(data));
+  EXPECT_EQ("bbb", data);  // purged, and still sent whole
+  ASSERT_TRUE(r.token(t));
+  EXPECT_EQ("d", r.key(t));  // "c" went
+  ASSERT_TRUE(send_int_record(*pair.far, 0));
+  ASSERT_TRUE(r.token(t));  // the fourth place: nothing is left to fill it
+  EXPECT_EQ(0, t.keyLength);
+  EXPECT_EQ(CacheNA, t.result);
+  ASSERT_TRUE(send_int_record(*pair.far, 0));
+  ASSERT_EQ(std::future_status::ready, served.wait_for(kWaitBound));
+  EXPECT_EQ(1, served.get());
+  EXPECT_EQ(1, server->ItemCount());
+  EXPECT_TRUE(server->CheckInvariants());
+}
+
+// A synchronization from this "daemon" itself is refused, by every form of its
+// address, and only at its own port.
+TEST_F(SyncTest, SynchronizationWithItselfIsRefused) {
+  auto req = requester();
+  ReservedPort own;  // a port no one serves: nothing can be reached there
+  ASSERT_GT(own.port(), 0);
+  owner.servingPort = own.port();
+  struct Case {
+    std::string site;
+    int port;
+    bool self;
+  } cases[] = {{"127.0.0.1", own.port(), true},
+               {"localhost", own.port(), true},
+               {"LocalHost", own.port(), true},
+               {"127.0.0.2", own.port(), true},
+               {"127.1.2.3", own.port(), true},
+               {local_host_name().c_str(), own.port(), !local_host_name().empty()},
+               {non_loopback_address(), own.port(), !non_loopback_address().empty()},
+               {"127.0.0.1", own.port() + 1, false},
+               {"localhost", own.port() - 1, false}};
+  for (const Case& c : cases) {
+    if (c.site.empty()) continue;
+    EXPECT_EQ(c.self, req->names_this_daemon(c.site.c_str(), c.port)) << c.site << ":" << c.port;
+  }
+  owner.servingPort = 0;  // not known: nothing is refused
+  EXPECT_FALSE(req->names_this_daemon("127.0.0.1", own.port()));
+  owner.servingPort = own.port();
+
+  LogWatch& log = *LogWatch::install();
+  // The start of a warm cache from itself serves at once, without asking anyone;
+  // ApiSynchronize answers "refused".
+  EXPECT_EQ(Started, req->start_sync("127.0.0.1", own.port(), SyncAll, 2, SyncWarm));
+  EXPECT_TRUE(req->IsActive());
+  StreamPair pair;
+  pair.far->set_encode();
+  String site("localhost");
+  int port = own.port(), mode = 1, content = 1, type = SyncHot;
+  ASSERT_TRUE(pair.far->put_get_String(site) && pair.far->put_get_int(port) &&
+              pair.far->put_get_int(mode) && pair.far->put_get_int(content) &&
+              pair.far->put_get_int(type) && pair.far->end_of_record(true));
+  EXPECT_EQ(1, api_synchronize(*pair.near, req.get()));
+  int reply = -1;
+  ASSERT_TRUE(receive_int_record(*pair.far, reply));
+  EXPECT_EQ(2, reply);
+  EXPECT_EQ(nullptr, find_peer_queue(lookup_host("127.0.0.1"), own.port()));  // nothing queued
+  EXPECT_EQ(2, log.count("Refused synchronization with"));
+  EXPECT_EQ(1, log.count("Refused synchronization with localhost port " +
+                         std::to_string(own.port()) + ": that is this daemon."));
+  LogWatch::restore();
+}
 
 TEST_F(SyncTest, HandleSynchronizeWithoutContentEndsTheConnection) {
   StreamPair pair;

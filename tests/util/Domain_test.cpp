@@ -184,14 +184,13 @@ TEST_F(HostTable, LocalhostByNameAndByAddressIsOneRecord) {
 
 TEST_F(HostTable, AddressFirstThenNameGivesTheSameRecord) {
   // 127.0.0.1 reverse-resolves to localhost; the name then finds that record.
-  HostRecord* by_address = nullptr;
+  HostRecord* by_address = lookup_host("127.0.0.1");
+  ASSERT_NE(by_address, nullptr);
   std::string name;
   {
     ExclusiveLock hold(host_table_lock());
-    by_address = lookup_address(AF_INET, ip("127.0.0.1"));
-    if (by_address != nullptr) name = by_address->name.c_str();
+    name = by_address->name.c_str();
   }
-  ASSERT_NE(by_address, nullptr);
   EXPECT_EQ(lookup_host(name.c_str()), by_address);
 }
 
