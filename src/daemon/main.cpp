@@ -34,8 +34,7 @@ void main_thread(void* data) {
   MainArgs* a = static_cast<MainArgs*>(data);
   Corvane* d = a->daemon;
   d->parse_args(a->argc, a->argv);
-  for (int fd = 3; fd <= 511; ++fd) close(fd);
-  // After the inherited descriptors are gone: the notification socket is ours.
+  // The inherited descriptors were closed in main: the notification socket is ours.
   service_notifier().open_from_environment();
   if (start_signal_thread(d) < 0)
     Dprintf(D_GENERAL, "Cannot start the signal thread, errno = %d: signals are ignored.\n", errno);
@@ -53,6 +52,10 @@ void main_thread(void* data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Inherited descriptors are closed while this is the only thread: a close running
+  // beside another thread could take a descriptor that thread has just opened (or
+  // is about to close) and leave it working on someone else's file.
+  for (int fd = 3; fd <= 511; ++fd) close(fd);
   // Before any thread exists, so that every thread has them blocked.
   block_daemon_signals();
   set_thread_stack_size();
