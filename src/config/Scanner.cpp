@@ -243,6 +243,16 @@ int Scanner::number_token(size_t pos, TokenValue* value) {
   return token;
 }
 
+size_t Scanner::next_newline() {
+  // The position only grows, so a line end found from an earlier position is still
+  // the first one from here while it lies ahead (npos: none, for good).
+  if (!newlineKnown_ || newlineAt_ < pos_) {
+    newlineAt_ = text_.find('\n', pos_);
+    newlineKnown_ = true;
+  }
+  return newlineAt_;
+}
+
 int Scanner::next_outer(TokenValue* value) {
   const size_t size = text_.size();
   for (;;) {
@@ -258,7 +268,7 @@ int Scanner::next_outer(TokenValue* value) {
       continue;
     }
     if (c == '#') {
-      size_t newline = text_.find('\n', pos_);
+      size_t newline = next_newline();
       if (newline != std::string::npos) {
         consume(newline - pos_ + 1);
         if (state_ == SCAN_BODY) {
@@ -369,7 +379,7 @@ int Scanner::next_value(TokenValue* value) {
       continue;
     }
     if (c == '#') {
-      size_t newline = text_.find('\n', pos_);
+      size_t newline = next_newline();
       if (newline != std::string::npos) {
         consume(newline - pos_ + 1);
         continue;

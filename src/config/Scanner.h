@@ -134,6 +134,10 @@ class Scanner {
   int number_token(size_t pos, TokenValue* value);
   void consume(size_t length);
   void mark_token();  // the next token begins at the current position
+  // The first line feed at or after the current position, or npos. Each byte is
+  // searched once over the whole scan: a long run of '#' without a line end costs
+  // linear time, not a search to the end for every '#'.
+  size_t next_newline();
 
   std::string text_;
   size_t pos_ = 0;
@@ -145,4 +149,6 @@ class Scanner {
   std::string skipped_;
   ScanState state_ = SCAN_OUTER;
   std::vector<ScanState> stack_;
+  size_t newlineAt_ = 0;  // next_newline()'s last answer
+  bool newlineKnown_ = false;
 };

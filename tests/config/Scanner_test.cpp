@@ -83,6 +83,8 @@ const ScanCase kCases[] = {
     {SCAN_BODY, "port  # note\n", "PORT ';'", ""},
     {SCAN_BODY, "port\n   \n\t\n", "PORT ';'", ""},
     {SCAN_BODY, "# no newline", "'#' XBOOLEAN(0) 'n' 'e' 'w' 'l' 'i' 'n' 'e'", ""},
+    {SCAN_BODY, "#\n# c\n#x", "';' ';' '#' 'x'", ""},
+    {SCAN_BODY, "## a\n##", "';' '#' '#'", ""},
     {SCAN_OUTER, "\n# note\n  \ncache-manager\n{", "MAIN_STANZA '{'", ""},
     {SCAN_BODY, "\xC8", "-56", ""},
     // Range: a value that does not fit 32 bits after its unit is not wrapped.
@@ -116,6 +118,45 @@ TEST(Scanner, TokenTable) {
     std::string echoed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(tokens, c.tokens) << "input: " << c.input;
     EXPECT_EQ(echoed, c.echoed) << "input: " << c.input;
+  }
+}
+
+// A long run of '#' with no line end: every '#' is a token of its own (a value
+// state drops them). Searching the rest of the input for a line end at each one
+// would take minutes at this size.
+TEST(Scanner, LongRunOfCommentStartsWithoutLineEnd) {
+  const size_t n = size_t{4} << 20;
+  const std::string text(n, '#');
+  {
+    Scanner scanner(text);
+    scanner.push_state(SCAN_BODY);
+    TokenValue value;
+    size_t hashes = 0;
+    int token;
+    while ((token = scanner.next(&value)) == '#') ++hashes;
+    EXPECT_EQ(token, 0);
+    EXPECT_EQ(hashes, n);
+  }
+  {
+    Scanner scanner(text + "\nport");
+    scanner.push_state(SCAN_BODY);
+    scanner.push_state(SCAN_ID);
+    scanner.set_echo(false);
+    TokenValue value;
+    EXPECT_EQ(scanner.next(&value), ID);
+    EXPECT_EQ(value.text, "port");
+    EXPECT_EQ(scanner.line(), 2);
+    EXPECT_EQ(scanner.skipped(), "");  // one comment up to its line end
+  }
+  {
+    Scanner scanner(text + " x");
+    scanner.push_state(SCAN_BODY);
+    scanner.push_state(SCAN_ID);
+    scanner.set_echo(false);
+    TokenValue value;
+    EXPECT_EQ(scanner.next(&value), ID);
+    EXPECT_EQ(value.text, "x");
+    EXPECT_EQ(scanner.skipped().size(), n);
   }
 }
 
