@@ -349,6 +349,8 @@ class Cache : public CacheConfig {
   struct StatsRun;
 
   void Init();
+  // The steps of Initialize (which keeps adopted data files when they fail).
+  InitResult Start();
   // Start-up: locks the root (and the sync-root of a disk-sync cache) and checks
   // that it is writable; false (logged) when the cache must not start.
   bool LockDirectories();

@@ -230,6 +230,21 @@ bool Cache::LockDirectories() {
 }
 
 InitResult Cache::Initialize() {
+  InitResult result = Start();
+  if (result == Failed && syncType == SyncDisk) {
+    // The restore may have adopted data files that the backups name; the failed
+    // cache is deleted with its items, and its stores must not take those files
+    // along: the next start restores them again.
+    VisitItems([](int) { return true; },
+               [](CacheItem& item) {
+                 if (item.Store()->kind() == Disk) static_cast<DiskStore*>(item.Store())->keep_file();
+                 return true;
+               });
+  }
+  return result;
+}
+
+InitResult Cache::Start() {
   if (!CheckRoot(root)) {
     int error = errno;
     INIT_LOG("Cannot access cache root file system(%s).  errno = %d\n", root.c_str(), error);

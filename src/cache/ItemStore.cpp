@@ -69,7 +69,7 @@ bool MemoryStore::receive(RecordStream& stream, int n, const String&) {
 // ---- DiskStore -----------------------------------------------------------------
 
 DiskStore::~DiskStore() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty() && !keepFile_) ::unlink(path_.c_str());
   cache_->FreeDisk(accounted_);
 }
 

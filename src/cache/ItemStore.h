@@ -92,7 +92,12 @@ class DiskStore : public ItemStore {
   bool send(RecordStream& stream) override;
   bool receive(RecordStream& stream, int size, const String& path) override;
   const String* file_path() const override { return &path_; }
+  // The file outlives the store: it is still named by a backup (a cache whose
+  // start failed after it adopted the file). Set before the store is destroyed, by
+  // the thread that destroys it.
+  void keep_file() { keepFile_ = true; }
 
  private:
   String path_;  // constant after construction
+  bool keepFile_ = false;
 };

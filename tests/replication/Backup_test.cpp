@@ -192,6 +192,92 @@ TEST_F(BackupTest, TwoFilesOfOneKeyKeepTheNewerAndDropTheOlder) {
   EXPECT_TRUE(dir.exists("dup-sync/backup_2"));
 }
 
+// A disk-sync cache whose start fails after the restore adopted a disk item's data
+// file is deleted with its items; the file stays for the next start, which serves
+// the item again.
+class NoFreeSpaceCache : public SyncCache {
+ public:
+  using SyncCache::SyncCache;
+  long long FreeDiskSpace(const char*) override { return 0; }
+};
+
+struct FailedStartCase {
+  const char* what;
+  bool corruptNewerBackup;  // the restore itself fails, on a later file
+  bool noFreeSpace;         // the free-space check after the restore refuses the cache
+};
+
+class FailedStartKeepsAdoptedFiles : public BackupTest,
+                                     public ::testing::WithParamInterface<FailedStartCase> {
+ protected:
+  // A disk-sync cache that stores its items on disk.
+  template <class C = SyncCache>
+  std::unique_ptr<SyncCache> disk_items_cache(const std::string& syncDir) {
+    std::unique_ptr<SyncCache> c = std::make_unique<C>("web");
+    c->root = dir.make_dir("web-root").c_str();
+    c->syncRoot = syncDir.c_str();
+    c->memSize = 1 << 20;
+    c->fsSize = 1 << 20;
+    c->datumMemoryLimit = 0;
+    c->datumDiskLimit = 1 << 20;
+    c->syncType = SyncDisk;
+    c->checkExpiration = 0;
+    c->SetOwner(&owner);
+    return c;
+  }
+};
+
+TEST_P(FailedStartKeepsAdoptedFiles, AndTheNextStartServesThem) {
+  const FailedStartCase c = GetParam();
+  std::string sync = dir.make_dir("sync");
+  std::string dataFile;
+  std::string data;
+  {
+    auto first = disk_items_cache(sync);
+    ASSERT_EQ(Started, first->Initialize());
+    ASSERT_TRUE(put_item(*first, "k", "on disk"));
+    CacheItem* item = find_item(*first, "k");
+    ASSERT_EQ(Disk, item->Store()->kind());
+    dataFile = item->Store()->file_path()->c_str();
+    back_up_all(*first);
+    data = read_file(dataFile);
+    ASSERT_EQ("on disk", data);
+  }
+  // The first cache object took its file along; a daemon that ends leaves it.
+  {
+    FILE* f = fopen(dataFile.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(data.size(), fwrite(data.data(), 1, data.size(), f));
+    fclose(f);
+  }
+  std::string corrupt = sync + "/backup_9";
+  if (c.corruptNewerBackup) {
+    dir.write("sync/backup_9", "not a record");
+    struct timespec later[2] = {{0, UTIME_NOW}, {0, 0}};
+    struct stat st;
+    ASSERT_EQ(0, ::stat((sync + "/backup_1").c_str(), &st));
+    later[1] = st.st_mtim;
+    later[1].tv_sec += 10;  // restored after backup_1
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, corrupt.c_str(), later, 0));
+  }
+  {
+    auto failing = c.noFreeSpace ? disk_items_cache<NoFreeSpaceCache>(sync) : disk_items_cache(sync);
+    ASSERT_EQ(Failed, failing->Initialize()) << c.what;
+    EXPECT_EQ(1, failing->ItemCount()) << c.what;  // backup_1 was adopted
+  }
+  EXPECT_EQ(data, read_file(dataFile)) << c.what;
+  EXPECT_TRUE(dir.exists("sync/backup_1")) << c.what;
+  ::unlink(corrupt.c_str());
+  auto again = disk_items_cache(sync);
+  ASSERT_EQ(Started, again->Initialize()) << c.what;
+  EXPECT_EQ(data, get_item(*again, "k")) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedStartKeepsAdoptedFiles,
+    ::testing::Values(FailedStartCase{"a later backup file is torn", true, false},
+                      FailedStartCase{"no free space for fs-size", false, true}));
+
 TEST(BackupFileName, OnlyBackupAndDigits) {
   EXPECT_EQ(12, backup_file_id("backup_12"));
   EXPECT_EQ(-1, backup_file_id("backup_"));
