@@ -139,7 +139,7 @@ void Cache::PurgeIfCurrent(CacheItem* item) {
 
 // ---- Open and close ----------------------------------------------------------
 
-ItemHandle* Cache::OpenItem(CorvaneToken& token) {
+ItemHandle* Cache::OpenItem(CorvaneToken& token, const ItemWait& wait) {
   int disposition = token.disposition;
   switch (disposition) {
     case CacheRO: Count(counters.readOpens); break;
@@ -151,7 +151,7 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token) {
       return nullptr;
   }
 
-  if (disposition == CacheRO) return OpenForRead(token);
+  if (disposition == CacheRO) return OpenForRead(token, wait);
 
   indexLock.p();
   token.result = CacheNo;
@@ -177,18 +177,18 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token) {
   if (item) {
     if (queryHit) LruMoveNewest(item);
     item->AddRef();  // this open's reference
-    handle = OpenFound(token, item, queryHit);  // releases indexLock
+    handle = OpenFound(token, item, queryHit, wait);  // releases indexLock
   } else {
     indexLock.v();
   }
-  LogOpen(token, found);
+  LogOpen(token, found && token.result != CacheLocked);
   return handle;
 }
 
 // A read open changes nothing in the index, so it holds indexLock shared (with
 // a cursor of its own) and readers of different items never wait for each other;
 // its LRU move is the one change it makes, under lruLock_.
-ItemHandle* Cache::OpenForRead(CorvaneToken& token) {
+ItemHandle* Cache::OpenForRead(CorvaneToken& token, const ItemWait& wait) {
   indexLock.p_shared();
   token.result = CacheNo;
   ItemCursor cursor(index_);
@@ -201,11 +201,11 @@ ItemHandle* Cache::OpenForRead(CorvaneToken& token) {
       LruMoveNewestShared(item);
     }
     item->AddRef();  // this open's reference
-    handle = OpenFound(token, item, false);  // releases indexLock
+    handle = OpenFound(token, item, false, wait);  // releases indexLock
   } else {
     indexLock.v();
   }
-  LogOpen(token, item != nullptr);
+  LogOpen(token, item != nullptr && token.result != CacheLocked);
   return handle;
 }
 
@@ -232,14 +232,20 @@ int Cache::NextSequence() {
   return next;
 }
 
-ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit) {
+ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit,
+                             const ItemWait& wait) {
   // The open's time is the time of the request: a reader that waits for a writer
   // is judged (expired or not) and stamped as of when it asked.
   long now = Now();
   if (queryHit) {
     // Reported, not opened: the hold ends here.
+    if (item->accessLock.p_shared_releasing(indexLock, wait.timeoutMs, wait.interruption) != 0) {
+      token.result = CacheLocked;
+      item->Release();
+      return nullptr;
+    }
     {
-      SharedLock access(item->accessLock, indexLock);
+      SharedLock access(item->accessLock, std::adopt_lock);
       Opened(token, item, now, true);
       token.length = item->Store()->size();
     }
@@ -247,7 +253,13 @@ ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit
     return nullptr;
   }
   bool reader = token.disposition == CacheRO;
-  item->HoldForHandle(reader, indexLock);
+  if (item->HoldForHandle(reader, indexLock, wait) != 0) {
+    // Gave up waiting for the item's writer (or for whoever holds a new item).
+    token.result = CacheLocked;
+    if (!reader) PurgeIfCurrent(item);
+    item->Release();
+    return nullptr;
+  }
   Opened(token, item, now, reader);
   ItemHandle* handle = item->Store()->open(token, item);
   if (handle) return handle;  // the handle keeps the hold

@@ -190,8 +190,10 @@ class Cache : public CacheConfig {
   // CacheWOQ that finds nothing becomes CacheWO. Returns the open handle, or null
   // when nothing was opened (token.result says why; an invalid disposition leaves
   // it untouched). The caller closes the handle with CloseItem. Blocks while a
-  // writer holds the item (readers), never for readers (writers). Thread-safe.
-  virtual ItemHandle* OpenItem(CorvaneToken& token);
+  // writer holds the item (readers and query-writes), as `wait` allows: when the
+  // wait runs out or is interrupted, nothing is opened and token.result is
+  // CacheLocked. Never blocks for readers (writers). Thread-safe.
+  virtual ItemHandle* OpenItem(CorvaneToken& token, const ItemWait& wait = ItemWait());
   // Closes and destroys the handle (see ItemHandle.h). Thread-safe.
   virtual void CloseItem(ItemHandle* handle);
   // Removes the item with token's key, if any. Thread-safe.
@@ -373,10 +375,10 @@ class Cache : public CacheConfig {
   void ReturnSpace(int n, bool memory);
   void ReduceSpace(int n, bool memory);
   // A CacheRO open: takes indexLock shared.
-  ItemHandle* OpenForRead(CorvaneToken& token);
+  ItemHandle* OpenForRead(CorvaneToken& token, const ItemWait& wait);
   // Item open with indexLock held on entry, in either mode (released inside).
-  ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit)
-      RELEASE_GENERIC(indexLock);
+  ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit,
+                        const ItemWait& wait) RELEASE_GENERIC(indexLock);
   // Fills the token for an open of item at `now` and stamps the item's last open.
   void Opened(CorvaneToken& token, CacheItem* item, long now, bool reader);
   // Purges item if the index still holds it for its key; takes indexLock.

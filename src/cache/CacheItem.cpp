@@ -34,9 +34,10 @@ Cache* CacheItem::Owner() const { return store_->cache(); }
 
 CacheItem::~CacheItem() { delete store_; }
 
-void CacheItem::HoldForHandle(bool shared, Semaphore& indexLock) NO_THREAD_SAFETY_ANALYSIS {
-  if (shared) accessLock.p_shared_releasing(indexLock);
-  else accessLock.p_releasing(indexLock);
+int CacheItem::HoldForHandle(bool shared, Semaphore& indexLock,
+                             const ItemWait& wait) NO_THREAD_SAFETY_ANALYSIS {
+  if (shared) return accessLock.p_shared_releasing(indexLock, wait.timeoutMs, wait.interruption);
+  return accessLock.p_releasing(indexLock, wait.timeoutMs, wait.interruption);
 }
 
 void CacheItem::ReleaseHandleHold() NO_THREAD_SAFETY_ANALYSIS { accessLock.v(); }

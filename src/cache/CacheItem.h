@@ -22,9 +22,18 @@
 #include "util/String.h"
 
 class Cache;
+class Interruption;
 class ItemStore;
 struct DepLink;
 struct ItemInfo;
+
+// How an open waits for an item's accessLock (a reader behind the item's writer):
+// at most timeoutMs (-1: no limit), and ended at once by interruption's
+// interrupt() (null: nothing ends it). An open that gives up answers CacheLocked.
+struct ItemWait {
+  int timeoutMs = -1;
+  Interruption* interruption = nullptr;
+};
 
 class CacheItem {
  public:
@@ -71,7 +80,9 @@ class CacheItem {
   // cache's indexLock in one step (p_releasing); given back by the handle's
   // close. The hold belongs to the handle, across calls, where the lock analysis
   // cannot follow it: these two are the only places that take and give it.
-  void HoldForHandle(bool shared, Semaphore& indexLock) RELEASE_GENERIC(indexLock);
+  // 0 when held; -1 when the wait ran out or was interrupted (errno says which).
+  int HoldForHandle(bool shared, Semaphore& indexLock, const ItemWait& wait)
+      RELEASE_GENERIC(indexLock);
   void ReleaseHandleHold();
 
   // Fields in declaration order, packed (no padding between them).

@@ -62,9 +62,11 @@ bool read_name(RecordStream& s, String& name) {
 // Stops every listed session, with the session-list lock held. Idle sessions first:
 // a session whose command waits (say, for an item another listed session has open
 // for writing) is waited for only once the others have been stopped and so have
-// given their handles back. A busy session's connection is ended before the wait:
-// a command blocked on a silent client then fails at once instead of holding the
-// session-list and session-creation locks until its time-out (or for ever).
+// given their handles back. A busy session is interrupted before the wait: its
+// connection ends, so a command blocked on a silent client fails at once, and an
+// open waiting for an item lock gives up (two busy sessions may each wait for an
+// item the other holds), instead of holding the session-list lock until a time-out
+// (or for ever).
 // `line` writes the per-session log line. Each stopped session leaves `done` once
 // it has ended.
 template <class Line>
@@ -128,28 +130,29 @@ int DeactivateCmd::execute() {
   }
   const char* cn = name.c_str();
   Corvane* d = daemon();
+  Cache* cache = d->find_cache(cn);
+  // The cache stops taking sessions first, once the session set-ups under way are
+  // done; the session-creation lock is held for that step only, so the listeners go
+  // on serving (other caches, administration) while the bound sessions are stopped.
   d->lock();
+  SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Deactivate starts\n");
+  if (cache != nullptr) cache->Deactivate(nullptr);
+  d->unlock();
   Completion done;
-  Cache* cache = nullptr;
   {
     ExclusiveLock hold(CacheSession::list_lock());
-    SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Deactivate starts\n");
     std::vector<CacheSession*> bound;
     for (CacheSession* s = CacheSession::list_head(); s != nullptr; s = s->list_next())
       if (s->cache()->name == name) bound.push_back(s);
-    if (!bound.empty()) cache = bound.front()->cache();
     stop_sessions(bound, &done, [this, cn](CacheSession*) {
       SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Shutting down connection\n");
     });
   }
   done.wait();
-  if (cache == nullptr) cache = d->find_cache(cn);
   if (cache != nullptr) {
     SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " ok\n");
-    cache->Deactivate(nullptr);
     tran_event(cache, "cacheadm_deactivate");
   }
-  d->unlock();
   send_int_record(stream_, 1);
   if (cache != nullptr) {
     SESSION_LOG(D_ADMIN, 'N', "Deactivate", number_, cn, " Clearing items from cache\n");

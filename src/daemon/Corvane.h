@@ -14,8 +14,11 @@
 // Locks (all Semaphores, count 1):
 //   cacheTableLock  guards the cache table; held alone or before a cache's locks.
 //   The backup queue has its own lock, taken alone (see daemon/BackupQueue.h).
-//   CacheExit and CacheDeactivate take the session-creation lock (Daemon::lock)
-//   before the session-list lock (protocol/CorvaneCmds.h).
+//   CacheExit takes the session-creation lock (Daemon::lock) before the
+//   session-list lock (protocol/CorvaneCmds.h) and keeps it (the process ends);
+//   CacheDeactivate holds it only while it marks the cache inactive, never while
+//   it waits for sessions. A session's wait for an item lock is bounded by the
+//   connection time-out and ended by either stopper (CacheSession::interrupt).
 // The trace flags are one atomic word shared with the logger's mask.
 //
 // Thread safety: parse_args, configure and run execute on the daemon's main thread
@@ -109,6 +112,9 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   int trace_flags_now() const override { return traceFlags_.load(std::memory_order_relaxed); }
   // Whether administration commands are accepted from hosts other than this one.
   bool remote_admin() const override { return remoteAdmin_; }
+  // The connection time-out: a session waits no longer for an item another session
+  // holds than for its client.
+  int item_wait_seconds() const override { return connectionTimeout_; }
 
   // The end of a deferred start (result: the synchronization's outcome, or null
   // when it failed with error).

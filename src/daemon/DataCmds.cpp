@@ -4,6 +4,7 @@
 // Every session handler reads its request and finishes the record before it acts;
 // a request that cannot be read ends the session (result 0) without a reply.
 #include <cerrno>
+#include <climits>
 
 #include "cache/Cache.h"
 #include "cache/ItemHandle.h"
@@ -89,8 +90,17 @@ class OpenDataCmd : public SessionCommand {
         tran_key(c, "CacheOpen_already_open", token.key, token.keyLength);
         token.result = CacheLocked;
       } else {
-        ItemHandle* h = c->OpenItem(token);
+        ItemWait wait = session_->item_wait();
+        ItemHandle* h = c->OpenItem(token, wait);
         if (h != nullptr) session_->add_handle(h);
+        if (token.result == CacheLocked) {
+          SESSION_LOG(D_GENERAL, 'A', category, number_, cname(),
+                      " key(%.*s) held by another session: %s\n", token.keyLength,
+                      key_text(token),
+                      wait.interruption->interrupted() ? "wait ended, session stopping"
+                                                    : "gave up after the connection time-out");
+          tran_key(c, "CacheOpen_locked", token.key, token.keyLength);
+        }
         SESSION_LOG(D_OPEN, 'O', category, number_, cname(),
                     " key(%.*s) key_len(%d), returns(%s) len(%d)\n", token.keyLength,
                     key_text(token), token.keyLength, CacheResultName(token.result), token.length);
@@ -330,7 +340,12 @@ class PageCmd : public CorvaneCommand {
       CorvaneToken token(key.data(), n);
       token.disposition = CacheRO;
       Count(c->Counters().reads);
-      ItemHandle* h = c->OpenItem(token);
+      // Waits for the item's writer no longer than for the client (no session:
+      // nothing stops it but that).
+      ItemWait wait;
+      int seconds = d->item_wait_seconds();
+      wait.timeoutMs = seconds <= 0 ? -1 : seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+      ItemHandle* h = c->OpenItem(token, wait);
       if (h != nullptr) {
         // The 1, the token and the first chunk (or the end marker) share a record.
         stream_.set_encode();

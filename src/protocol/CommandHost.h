@@ -23,6 +23,9 @@ class CommandHost {
   virtual int trace_flags_now() const = 0;
   // Whether administration commands are accepted from hosts other than this one.
   virtual bool remote_admin() const = 0;
+  // How long a session's open waits for an item another session holds, seconds
+  // (0: no limit; the wait still ends when the session is stopped).
+  virtual int item_wait_seconds() const { return 0; }
 };
 
 // The registered host, or null. Lock-free.

@@ -3,6 +3,7 @@
 #include "protocol/CorvaneCmds.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "cache/Cache.h"
 #include "cache/ItemHandle.h"
@@ -274,7 +275,17 @@ bool CacheSession::stop(Completion* done, int wait_ms) {
 }
 
 void CacheSession::interrupt() {
+  itemWaits_.interrupt();
   if (ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint())) e->interrupt();
+}
+
+ItemWait CacheSession::item_wait() {
+  ItemWait wait;
+  CommandHost* server = command_host();
+  int seconds = server != nullptr ? server->item_wait_seconds() : 0;
+  wait.timeoutMs = seconds <= 0 ? -1 : seconds >= INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+  wait.interruption = &itemWaits_;
+  return wait;
 }
 
 // ---- CacheTerm ---------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <vector>
 
+#include "cache/CacheItem.h"
 #include "daemon/TransAction.h"
 #include "threads/Thread.h"
 
@@ -100,8 +101,12 @@ class CacheSession : public CorvaneCommand {
   // Used with the session-list lock held (the session cannot end meanwhile): ends
   // the session's connection without waiting for its command, so a command blocked
   // on a client that sends or reads nothing fails at once through its own failure
-  // path and gives the command lock back.
+  // path and gives the command lock back; an open waiting for an item another
+  // session holds gives up (CacheLocked), and so does every later one.
   void interrupt() REQUIRES(list_lock());
+  // How this session's opens wait for an item's lock: at most the connection
+  // time-out (none when it is 0), and until interrupt().
+  ItemWait item_wait();
 
   // The global session list and its lock.
   static Semaphore& list_lock();
@@ -120,6 +125,7 @@ class CacheSession : public CorvaneCommand {
   std::vector<ItemHandle*> handles_;
   Semaphore commandLock_{1, 0};
   std::atomic<bool> shuttingDown_{false};
+  Interruption itemWaits_;  // the session thread's item-lock waits
   Completion* done_ GUARDED_BY(commandLock_) = nullptr;  // set by a stopper
   CacheSession* prev_ GUARDED_BY(list_lock()) = nullptr;
   CacheSession* next_ GUARDED_BY(list_lock()) = nullptr;

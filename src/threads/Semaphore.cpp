@@ -455,9 +455,22 @@ Thread* Semaphore::unit_after(Thread* head) {
   return last->next_;
 }
 
-int Semaphore::wait_queued(Thread* self, int timeout, int ahead) {
+namespace {
+// After the wake-up of a queued waiter: whether it came from an interruption
+// (which withdrew the waiter) rather than a hand-over.
+bool withdrawn(const std::atomic<bool>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_acquire);
+}
+}  // namespace
+
+int Semaphore::wait_queued(Thread* self, int timeout, int ahead, Interruption* interruption) {
+  const std::atomic<bool>* cut = interruption != nullptr ? &interruption->withdrawn_ : nullptr;
   int rc = self->wake_.wait(timeout, kSpinNext, ahead < kAwakeUnits);
-  if (rc == 0) return 0;
+  if (rc == 0) {
+    if (!withdrawn(cut)) return 0;
+    errno = SemaphoreInterrupted;
+    return -1;
+  }
   if (rc != ETIMEDOUT) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
   if (auto hook = timeout_hook.load(std::memory_order_acquire)) hook(this);
   lock_guard();
@@ -470,31 +483,73 @@ int Semaphore::wait_queued(Thread* self, int timeout, int ahead) {
     return -1;
   }
   unlock_guard();
-  // A release chose this thread before it could withdraw: the semaphore is ours;
-  // take the wake-up that release sets after leaving the guard.
+  // A release chose this thread before it could withdraw (the semaphore is ours),
+  // or an interruption withdrew it: take the wake-up either sets after leaving the
+  // guard.
   rc = self->wake_.wait(-1, kSpinNext);
   if (rc != 0) fatal("Semaphore::p(%d) -> mutex lock failed!!!!!  rc=%d\n", timeout, rc);
-  return 0;
+  if (!withdrawn(cut)) return 0;
+  errno = SemaphoreInterrupted;
+  return -1;
 }
 
-int Semaphore::acquire(bool shared, Semaphore* other, int timeout) {
+int Semaphore::acquire(bool shared, Semaphore* other, int timeout, Interruption* interruption) {
   if (try_acquire_fast(shared)) {
     if (other != nullptr) other->release();
     return 0;
   }
   if (timeout < -1) timeout = -1;
+  if (interruption != nullptr) {
+    // Registered before it can queue: an interrupt() from here on either finds it
+    // queued (and withdraws it) or is seen under the guard below.
+    LockGuard hold(interruption->lock_);
+    interruption->waitingOn_ = this;
+    interruption->waiter_ = current_thread();
+    interruption->withdrawn_.store(false, std::memory_order_relaxed);
+  }
   Thread* self = nullptr;
   lock_guard();
-  bool obtained = shared ? enter_shared_locked(&self, timeout) : enter_exclusive_locked(&self, timeout);
+  bool cut = interruption != nullptr && interruption->interrupted();
+  bool obtained = shared ? enter_shared_locked(&self, cut ? 0 : timeout)
+                         : enter_exclusive_locked(&self, cut ? 0 : timeout);
   int ahead = obtained || self == nullptr ? 0 : -count_locked() - 1;
   unlock_guard();
   if (other != nullptr) other->release();
-  if (obtained) return 0;
-  if (self == nullptr) {  // zero limit: not queued
-    errno = SemaphoreTimeout;
-    return -1;
+  int rc = 0;
+  if (obtained) {
+    rc = 0;
+  } else if (self == nullptr) {  // zero limit, or interrupted: not queued
+    errno = cut ? SemaphoreInterrupted : SemaphoreTimeout;
+    rc = -1;
+  } else {
+    rc = wait_queued(self, timeout, ahead, interruption);
   }
-  return wait_queued(self, timeout, ahead);
+  if (interruption != nullptr) {
+    int err = errno;
+    LockGuard hold(interruption->lock_);
+    interruption->waitingOn_ = nullptr;
+    interruption->waiter_ = nullptr;
+    errno = err;
+  }
+  return rc;
+}
+
+void Interruption::interrupt() NO_THREAD_SAFETY_ANALYSIS {
+  LockGuard hold(lock_);
+  interrupted_.store(true, std::memory_order_release);
+  Semaphore* s = waitingOn_;
+  Thread* t = waiter_;
+  if (s == nullptr) return;
+  Semaphore::Pokes pokes;
+  s->lock_guard();
+  bool queued = t->waiting_on_ == s;
+  if (queued) {
+    s->withdraw_locked(t, pokes);
+    withdrawn_.store(true, std::memory_order_release);
+  }
+  s->unlock_guard();
+  pokes.wake();
+  if (queued) t->wake_.set();
 }
 
 int Semaphore::p() NO_THREAD_SAFETY_ANALYSIS { return acquire(false, nullptr, -1); }
@@ -521,6 +576,16 @@ int Semaphore::p_shared_releasing(Semaphore& other) NO_THREAD_SAFETY_ANALYSIS {
 
 int Semaphore::p_shared_releasing(Semaphore& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
   return acquire(true, &other, timeout);
+}
+
+int Semaphore::p_releasing(Semaphore& other, int timeout,
+                           Interruption* interruption) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, &other, timeout, interruption);
+}
+
+int Semaphore::p_shared_releasing(Semaphore& other, int timeout,
+                                  Interruption* interruption) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, &other, timeout, interruption);
 }
 
 void Semaphore::v() NO_THREAD_SAFETY_ANALYSIS { release(); }

@@ -32,12 +32,15 @@
 #include "threads/ThreadSafety.h"
 
 class Completion;
+class Interruption;
 class Semaphore;
 class Signal;
 class Thread;
 
 // Error number set by a Semaphore wait whose time limit ran out.
 inline constexpr int SemaphoreTimeout = ETIMEDOUT;
+// Error number set by a Semaphore wait that an Interruption cut short.
+inline constexpr int SemaphoreInterrupted = EINTR;
 
 // Auto-reset event: set() lets exactly one wait() pass (the current one or the next
 // one); a setting that nobody has consumed yet is remembered once. One thread
@@ -157,6 +160,7 @@ class Thread {
   static void key_distruct(Thread* thread);
 
  private:
+  friend class Interruption;
   friend class Semaphore;
   friend int run_main_thread(ThreadEntry, void*, int);
   friend int start_thread(ThreadEntry, void*, int, int);
@@ -292,6 +296,14 @@ class CAPABILITY("semaphore") Semaphore {
   int p_shared_releasing(Semaphore& other) ACQUIRE_SHARED() RELEASE_GENERIC(other);
   int p_shared_releasing(Semaphore& other, int timeout) TRY_ACQUIRE_SHARED(0)
       RELEASE_GENERIC(other);
+  // The same, and another thread may end the wait through `interruption` (see
+  // Interruption): -1 with errno = SemaphoreInterrupted, the semaphore not obtained
+  // and other given back. An interruption that came before the call fails it at
+  // once unless the semaphore is free.
+  int p_releasing(Semaphore& other, int timeout, Interruption* interruption) TRY_ACQUIRE(0)
+      RELEASE_GENERIC(other);
+  int p_shared_releasing(Semaphore& other, int timeout, Interruption* interruption)
+      TRY_ACQUIRE_SHARED(0) RELEASE_GENERIC(other);
   // Gives back one unit or one shared hold and wakes whoever is next.
   void v() RELEASE_GENERIC();
 
@@ -307,13 +319,14 @@ class CAPABILITY("semaphore") Semaphore {
 
  private:
   friend class Completion;
+  friend class Interruption;
   friend class Signal;
   // Wake-ups of poked waiters, collected under the guard, made after it.
   struct Pokes;
 
   // p and v without the analysis's bookkeeping, for the methods above and for
   // the uses that are not locks.
-  int acquire(bool shared, Semaphore* other, int timeout);
+  int acquire(bool shared, Semaphore* other, int timeout, Interruption* interruption = nullptr);
   void release();
   // One compare-and-swap each, when the guard is free and nobody waits; false
   // when the guarded path must decide.
@@ -350,7 +363,7 @@ class CAPABILITY("semaphore") Semaphore {
   static void wake(Thread* chain);
   // After the guard was released: waits until obtained or timed out, with
   // `ahead` waiting units in front of it when it queued.
-  int wait_queued(Thread* self, int timeout, int ahead);
+  int wait_queued(Thread* self, int timeout, int ahead, Interruption* interruption);
 
   // Bits 0-1 the guard (ShortLock bits), 2-31 the shared holders, 32-63 the
   // count; the counts change by compare-and-swap while the guard is free, and
@@ -359,6 +372,38 @@ class CAPABILITY("semaphore") Semaphore {
   HeadBucket& bucket() const;
 
   mutable std::atomic<uint64_t> state_;
+};
+
+// Lets other threads end the semaphore waits that one thread makes with it
+// (Semaphore::p_releasing and p_shared_releasing with an interruption): a stopper
+// cuts a waiter loose without knowing what it waits for. interrupt() ends the wait
+// in progress, if any, and every later one that would have to queue; it stays in
+// force (a stopped waiter is not to wait again). One thread waits with an
+// Interruption at a time; any thread may interrupt it.
+//
+// Lock order: the interruption's lock, then the guard of the semaphore waited on.
+// The waiter holds the lock only to register and unregister its wait (never while
+// it waits or takes a guard), so the semaphore it waits on, and the waiting thread,
+// live as long as the interrupter can reach them.
+class Interruption {
+ public:
+  Interruption() = default;
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  void interrupt();
+  bool interrupted() const { return interrupted_.load(std::memory_order_acquire); }
+
+ private:
+  friend class Semaphore;
+
+  ShortLock lock_;
+  std::atomic<bool> interrupted_{false};
+  Semaphore* waitingOn_ GUARDED_BY(lock_) = nullptr;  // the registered wait
+  Thread* waiter_ GUARDED_BY(lock_) = nullptr;
+  // Set by interrupt() under the semaphore's guard when it took the waiter out of
+  // the queue; read by the waiter after the wake-up that follows.
+  std::atomic<bool> withdrawn_{false};
 };
 
 // Holds a Semaphore exclusively from construction to the end of the scope.

@@ -55,6 +55,52 @@ TEST_F(WaitTest, ReadersQueuedBehindAWriterAreServedTogether) {
   for (const std::string& s : seen) EXPECT_EQ(s, "abc");
 }
 
+// A reader or a query-write that waits for the item's writer gives up as its wait
+// allows (the time runs out, or it is interrupted while it waits or before): nothing
+// is opened, the result is CacheLocked, and once the writer closes, the item is
+// served as written.
+TEST_F(WaitTest, AWaitThatEndsAnswersCacheLocked) {
+  struct Case {
+    const char* what;
+    int disposition;
+    int timeoutMs;
+    bool interruptFirst;  // interrupted before the open
+  };
+  const Case cases[] = {
+      {"reader, time runs out", CacheRO, 20, false},
+      {"query-write, time runs out", CacheWOQ, 20, false},
+      {"reader, interrupted while queued", CacheRO, -1, false},
+      {"query-write, interrupted while queued", CacheWOQ, -1, false},
+      {"reader, interrupted before", CacheRO, -1, true},
+  };
+  Start();
+  for (const Case& c : cases) {
+    CorvaneToken w = Token("k", CacheWO, 4);
+    ItemHandle* writer = cache_->OpenItem(w);
+    ASSERT_NE(writer, nullptr) << c.what;
+    Interruption interruption;
+    if (c.interruptFirst) interruption.interrupt();
+    ItemWait wait{c.timeoutMs, &interruption};
+    CorvaneToken t = Token("k", c.disposition, 4);
+    ItemHandle* opened = nullptr;
+    std::thread waiter([&] { opened = cache_->OpenItem(t, wait); });
+    if (c.timeoutMs < 0 && !c.interruptFirst) {
+      EXPECT_TRUE(AwaitQueued(writer->item()->accessLock, 1)) << c.what;
+      interruption.interrupt();
+    }
+    waiter.join();
+    EXPECT_EQ(opened, nullptr) << c.what;
+    EXPECT_EQ(t.result, CacheLocked) << c.what;
+    EXPECT_EQ(writer->item()->accessLock.queued(), 0) << c.what;
+    writer->copy_in("full", 4);
+    cache_->CloseItem(writer);
+    int result = -1;
+    EXPECT_EQ(Get("k", &result), "full") << c.what;
+    EXPECT_EQ(result, CacheFound) << c.what;
+  }
+  EXPECT_TRUE(cache_->CheckInvariants());
+}
+
 TEST_F(WaitTest, WriterDoesNotWaitForReaders) {
   Start();
   ASSERT_EQ(Put("k", "old"), CacheFound);
