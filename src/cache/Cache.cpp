@@ -117,6 +117,7 @@ void Cache::PurgeItem(CacheItem* item, const RecordEntry* record) {
   if (syncType == SyncDisk) owner_->queue_backup(item, BackupPurge);
   cursor_.removeAtCursor();
   LruUnlink(item);
+  keyBytes_.fetch_sub(item->KeyLength(), std::memory_order_relaxed);
   Count(counters.purges);
   item->Release();  // the index's reference
   item->Release();  // the list's reference
@@ -151,6 +152,14 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token, const ItemWait& wait) {
       return nullptr;
   }
 
+  if (token.keyLength > maxKeyLength) {
+    // No such key can be in the cache, and none is made.
+    token.result = CacheTooLong;
+    SESSION_LOG(D_OPEN, 'O', "Open", LogThreadNumber(), name.c_str(),
+                " key of %d bytes refused: longer than max-key-length (%d)\n", token.keyLength,
+                maxKeyLength);
+    return nullptr;
+  }
   if (disposition == CacheRO) return OpenForRead(token, wait);
 
   indexLock.p();
@@ -168,8 +177,14 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token, const ItemWait& wait) {
       item = nullptr;
     }
     int sequence = NextSequence();
-    if (ItemStore* store = AllocateStore(token))
+    if (!ReserveKeyBytes(token.keyLength, nullptr)) {
+      token.result = CacheTooLong;
+      SESSION_LOG(D_GENERAL, 'A', "Open(WO)", LogThreadNumber(), name.c_str(),
+                  " key of %d bytes refused: longer than key-mem-size (%d)\n", token.keyLength,
+                  KeyBudget());
+    } else if (ItemStore* store = AllocateStore(token)) {
       item = InsertLocked(token.key, token.keyLength, store, sequence);
+    }
   }
 
   ItemHandle* handle = nullptr;
@@ -381,6 +396,10 @@ CacheItem* Cache::ReferenceNext(const CacheItem* after) {
 CacheItem* Cache::AdoptItem(const void* key, int keyLength, ItemStore* store, int sequence) {
   ExclusiveLock hold(indexLock);
   if (CacheItem* old = FindLocked(key, keyLength)) PurgeItem(old, nullptr);
+  if (keyLength > maxKeyLength || !ReserveKeyBytes(keyLength, nullptr)) {
+    delete store;
+    return nullptr;
+  }
   return InsertLocked(key, keyLength, store, sequence);
 }
 
@@ -398,6 +417,7 @@ CacheItem* Cache::InsertLocked(const void* key, int keyLength, ItemStore* store,
   }
   item->AddRef();         // the index's reference is Create's; this is the list's
   LruPushNewest(item);
+  keyBytes_.fetch_add(keyLength, std::memory_order_relaxed);
   return item;
 }
 
@@ -422,6 +442,10 @@ bool Cache::CheckInvariants() {
     newer = item;
   }
   if (newer != lruOldest_) fail("LRU oldest end wrong");
+  long long keys = 0;
+  for (CacheItem* item = lruNewest_; item; item = item->lruOlder) keys += item->KeyLength();
+  if (keys != keyBytes_.load()) fail("key bytes gauge != the items' keys");
+  if (KeyNameBytes() > KeyBudget()) fail("keys and record names exceed key-mem-size");
   if (listed != index_.count()) fail("index and LRU list differ in size");
   ItemCursor cursor(index_);
   CacheItem* previous = nullptr;

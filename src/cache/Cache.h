@@ -217,6 +217,10 @@ class Cache : public CacheConfig {
   virtual int DiskUsed() const { return Read(counters.diskUsed); }
   virtual int MemoryItems() const { return Read(counters.memoryItems); }
   virtual int DiskItems() const { return Read(counters.diskItems); }
+  // Bytes of the keys of the cache's items and of the record names they depend on
+  // (each name once): what key-mem-size bounds (KeyBudget). Beside the data gauges,
+  // which count data bytes only. Read without a lock.
+  long long KeyNameBytes() const;
   virtual CacheState State() const { return state.load(); }
   virtual bool IsActive() const { return state.load() == Active; }
   virtual bool IsInactive() const { return state.load() == Inactive; }
@@ -255,6 +259,11 @@ class Cache : public CacheConfig {
   virtual ItemStore* AllocateStore(const CorvaneToken& token) REQUIRES(indexLock);
   virtual MemoryStore* AllocateMemoryStore(int size) REQUIRES(indexLock);
   virtual DiskStore* AllocateDiskStore(int size) REQUIRES(indexLock);
+  // Makes room for n more bytes of keys and record names within KeyBudget, purging
+  // least recently used items (never `keep`). False, purging nothing, when n alone
+  // exceeds the budget; false also when the other items' purge is not enough.
+  // indexLock held exclusively.
+  bool ReserveKeyBytes(long long n, const CacheItem* keep) REQUIRES(indexLock);
   // Removes item from the index and the LRU list (dropping their references),
   // detaches it from its records except `record`, marks it for backup purge, and
   // counts a purge. Called with indexLock held exclusively; positions the cache's
@@ -417,6 +426,8 @@ class Cache : public CacheConfig {
   Semaphore spaceLock{1, 0};
   Semaphore statsLock{1, 0};
   CacheCounters counters;
+  // Key bytes of the items in the index; changed under indexLock held exclusively.
+  std::atomic<long long> keyBytes_{0};
   // After a wrap of the sequence: the numbers in use then, skipped until the
   // sequence has passed the highest (then emptied).
   std::vector<int> sequencesInUse_ GUARDED_BY(indexLock);

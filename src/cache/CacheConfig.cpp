@@ -30,7 +30,9 @@ CacheConfig::CacheConfig(const char* cacheName, const CacheConfig& base)
       resetStatCounters(base.resetStatCounters),
       hashing(base.hashing),
       tranLogSize(base.tranLogSize),
-      wrapTranLog(base.wrapTranLog) {}
+      wrapTranLog(base.wrapTranLog),
+      maxKeyLength(base.maxKeyLength),
+      keyMemSize(base.keyMemSize) {}
 
 CacheConfig::~CacheConfig() = default;
 
@@ -48,6 +50,11 @@ String CacheConfig::SettingsText() const {
   text += String::format("\tcheck-expiration = %d\n", checkExpiration / 1000);
   text += String::format("\tdatum-memory-limit = %d\n", datumMemoryLimit);
   text += String::format("\tdatum-disk-limit = %d\n", datumDiskLimit);
+  text += String::format("\tmax-key-length = %d\n", maxKeyLength);
+  if (keyMemSize > 0)
+    text += String::format("\tkey-mem-size = %d\n", keyMemSize);
+  else
+    text += String::format("\tkey-mem-size = %d (mem-size)\n", memSize);
   text += "\tstat-file = ";
   text += statFile;
   text += "\n";

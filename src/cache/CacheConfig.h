@@ -87,4 +87,14 @@ class CacheConfig {
   int hashing = 0;                // "hashing": 1 means the cache has a dependency table
   int tranLogSize = 64000;        // "tran-log-size", bytes
   int wrapTranLog = 1;            // "wrap-tran-log", 1/0
+  // "max-key-length", bytes: the longest key and the longest record name the cache
+  // takes (the protocol's own bound, 1 MiB, by default).
+  int maxKeyLength = DefaultMaxKeyLength;
+  // "key-mem-size", bytes: the budget of the keys and record names the cache holds;
+  // 0 (the default) is mem-size. See KeyBudget.
+  int keyMemSize = 0;
+
+  static constexpr int DefaultMaxKeyLength = 1 << 20;
+  // The key and record-name budget in force.
+  int KeyBudget() const { return keyMemSize > 0 ? keyMemSize : memSize; }
 };

@@ -3,6 +3,8 @@
 // All table and list changes happen under indexLock; the bucket is computed
 // before the lock is taken. The backup mark of a changed item is made under
 // indexLock too, and never waits for the item's accessLock.
+#include <cstring>
+
 #include "cache/Cache.h"
 #include "cache/HashTbl.h"
 #include "cache/TranLog.h"
@@ -13,10 +15,18 @@ const char* Name(const char* record) { return record ? record : ""; }
 
 int Cache::AddDependency(const void* key, int keyLength, const char* record) {
   if (!depTable_) return CacheNoHashing;
+  record = Name(record);
+  const long long length = static_cast<long long>(strlen(record));
+  if (length > maxKeyLength) return CacheTooLong;
+  const int bucket = RecordBucket(record);
   ExclusiveLock hold(indexLock);
   CacheItem* item = FindLocked(key, keyLength);
   if (!item) return CacheNo;
-  depTable_->Add(*item, Name(record));
+  // A new record's name takes room in the key budget, made by purging other items
+  // (which may take the record's other dependents, and so the record, along).
+  if (depTable_->Find(record, bucket) == nullptr && !ReserveKeyBytes(length, item))
+    return CacheTooLong;
+  depTable_->Add(*item, record);
   MarkDependenciesChangedLocked(item);
   return CacheFound;
 }

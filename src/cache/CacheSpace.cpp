@@ -1,5 +1,7 @@
 // Space accounting: reservations of memory and disk with purge of the least
-// recently used items of the same kind, their return and their shrinking.
+// recently used items of the same kind, their return and their shrinking; and the
+// budget of keys and record names (key-mem-size), which purges the least recently
+// used items of either kind.
 //
 // spaceLock guards the six gauges; AllocMem/AllocDisk run with indexLock held and
 // release spaceLock around each purge, because a purge may destroy its item and so
@@ -12,6 +14,7 @@
 
 #include "cache/Cache.h"
 #include "cache/CacheLog.h"
+#include "cache/HashTbl.h"
 #include "cache/ItemStore.h"
 
 namespace {
@@ -57,6 +60,31 @@ int Cache::AllocSpace(int n, bool memory) {
   SESSION_LOG(D_ALLOCATE, 'L', memory ? "AllocMem" : "AllocDisk", LogThreadNumber(), name.c_str(),
               " %d requested, %d returned, %d items purged\n", n, granted, purged);
   return granted;
+}
+
+long long Cache::KeyNameBytes() const {
+  long long names = depTable_ != nullptr ? depTable_->NameBytes() : 0;
+  return keyBytes_.load(std::memory_order_relaxed) + names;
+}
+
+bool Cache::ReserveKeyBytes(long long n, const CacheItem* keep) {
+  const long long budget = KeyBudget();
+  if (n > budget) return false;
+  int purged = 0;
+  CacheItem* item = lruOldest_;
+  while (KeyNameBytes() + n > budget && item) {
+    CacheItem* newer = item->lruNewer;
+    if (item != keep) {
+      PurgeItem(item, nullptr);
+      ++purged;
+    }
+    item = newer;
+  }
+  bool fits = KeyNameBytes() + n <= budget;
+  if (purged > 0)
+    SESSION_LOG(D_ALLOCATE, 'L', "AllocKeys", LogThreadNumber(), name.c_str(),
+                " %lld bytes of keys and names requested, %d items purged\n", n, purged);
+  return fits;
 }
 
 int Cache::AllocMem(int n) { return AllocSpace(n, true); }

@@ -50,6 +50,7 @@ bool DependencyTable::Add(CacheItem& item, const char* name) {
     entry->next = buckets_[bucket];
     buckets_[bucket] = entry;
     ++entries_;
+    nameBytes_.fetch_add(static_cast<long long>(entry->name.length()), std::memory_order_relaxed);
   }
   DepLink* link = new DepLink{&item, entry, item.deps, nullptr, entry->dependents};
   if (entry->dependents) entry->dependents->prevDep = link;
@@ -106,6 +107,7 @@ void DependencyTable::DestroyEntry(RecordEntry* entry) {
     delete link;
     link = next;
   }
+  nameBytes_.fetch_sub(static_cast<long long>(entry->name.length()), std::memory_order_relaxed);
   delete entry;
   --entries_;
 }

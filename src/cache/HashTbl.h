@@ -18,6 +18,8 @@
 // every item's list (RecordBucket is a pure function).
 #pragma once
 
+#include <atomic>
+
 #include "util/String.h"
 
 class CacheItem;
@@ -72,10 +74,14 @@ class DependencyTable {
 
   // Number of entries (for tests and statistics).
   int EntryCount() const { return entries_; }
+  // Bytes of the record names the entries hold (each name once, however many
+  // items depend on it). Changed with the entries; read without the lock.
+  long long NameBytes() const { return nameBytes_.load(std::memory_order_relaxed); }
 
  private:
   void UnlinkDependent(DepLink* link);  // from its record; destroys an emptied entry
 
   RecordEntry* buckets_[Buckets];
   int entries_ = 0;
+  std::atomic<long long> nameBytes_{0};
 };

@@ -1,7 +1,7 @@
 // The configuration grammar's rules and the construction of its LALR(1) tables.
 //
-// Lookahead sets are 64-bit masks over the grammar's terminals (there are fewer
-// than 63); the top bit is the marker that detects propagated lookaheads.
+// Lookahead sets are 128-bit masks over the grammar's terminals (there are fewer
+// than 127); the top bit is the marker that detects propagated lookaheads.
 #include "config/Grammar.h"
 
 #include <algorithm>
@@ -142,13 +142,16 @@ std::vector<GrammarRule> make_rules() {
       {A, {SOCKET_MODE, G, NUMBER}, "assignment : SOCKET_MODE gets NUMBER"},
       {N_MID82, {}, "assignment : SOCKET_GROUP gets"},
       {A, {SOCKET_GROUP, G, N_MID82, ID}, "assignment : SOCKET_GROUP gets ID"},
+      {A, {MAX_KEY_LENGTH, G, N_SIZESPEC}, "assignment : MAX_KEY_LENGTH gets sizespec"},
+      {A, {KEY_MEMSIZE, G, N_SIZESPEC}, "assignment : KEY_MEMSIZE gets sizespec"},
   };
 }
 
 bool is_terminal(int symbol) { return symbol < kFirstNonterminal; }
 
-using Mask = uint64_t;
-constexpr Mask kPropagate = Mask{1} << 63;
+using Mask = unsigned __int128;
+constexpr int kMaskBits = 128;
+constexpr Mask kPropagate = Mask{1} << (kMaskBits - 1);
 
 // An LR(0) item: rule and dot position.
 struct Item {
@@ -176,10 +179,10 @@ class Builder {
       for (int symbol : rule.rhs)
         if (is_terminal(symbol) && !bit_.count(symbol)) {
           int index = static_cast<int>(bit_.size());
-          // Bit 63 marks propagation: 63 terminals at most.
-          if (index >= 63) {
+          // The top bit marks propagation: one terminal fewer than the bits.
+          if (index >= kMaskBits - 1) {
             out_.conflicts.push_back("too many terminals for the lookahead masks");
-            index = 62;
+            index = kMaskBits - 2;
           }
           bit_[symbol] = index;
           terminal_.push_back(symbol);

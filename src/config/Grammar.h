@@ -50,7 +50,7 @@ struct ParseTables {
   std::vector<std::string> conflicts;  // empty for this grammar
 };
 
-// The rules, indexed by rule number (0..83).
+// The rules, indexed by rule number (0..85).
 const std::vector<GrammarRule>& config_grammar_rules();
 // The parse tables built from them.
 const ParseTables& config_parse_tables();

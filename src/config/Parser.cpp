@@ -375,7 +375,7 @@ bool Parser::manager_setting(int rule, Value* rhs) {
   return true;
 }
 
-// Rules 33 to 57: the current cache's settings.
+// Rules 33 to 57, 84 and 85: the current cache's settings.
 bool Parser::cache_setting(int rule, Value* rhs) {
   if (!current_) {
     report("No cache defined!\n");
@@ -424,6 +424,17 @@ bool Parser::cache_setting(int rule, Value* rhs) {
     case 54: cache.tranLogSize = value; break;
     case 56: cache.tranLog = rhs[3].text.c_str(); break;
     case 57: cache.wrapTranLog = value; break;
+    case 84:
+      if (!in_range(value, 1, CacheConfig::DefaultMaxKeyLength,
+                    "max-key-length takes a size from 1 byte to 1MB."))
+        return false;
+      cache.maxKeyLength = value;
+      break;
+    case 85:
+      if (!in_range(value, 1, INT32_MAX, "key-mem-size takes a size of at least 1 byte."))
+        return false;
+      cache.keyMemSize = value;
+      break;
   }
   return true;
 }
@@ -446,7 +457,7 @@ bool Parser::reduce(int rule, Value* rhs, Value* result) {
     default:
       if ((rule >= 20 && rule <= 31) || rule == 76 || (rule >= 78 && rule <= 83))
         return manager_setting(rule, rhs);
-      if (rule >= 33 && rule <= 57) return cache_setting(rule, rhs);
+      if ((rule >= 33 && rule <= 57) || rule == 84 || rule == 85) return cache_setting(rule, rhs);
       break;
   }
   return true;

@@ -75,6 +75,8 @@ const Lexeme kLexemes[] = {
     {"max-connections-per-address", MAX_CONNECTIONS_PER_ADDRESS, MAX_CONNECTIONS_PER_ADDRESS},
     {"socket-mode", SOCKET_MODE, SOCKET_MODE},
     {"socket-group", SOCKET_GROUP, SOCKET_GROUP},
+    {"max-key-length", MAX_KEY_LENGTH, MAX_KEY_LENGTH},
+    {"key-mem-size", KEY_MEMSIZE, KEY_MEMSIZE},
     {"yes", XBOOLEAN, 1},
     {"on", XBOOLEAN, 1},
     {"no", XBOOLEAN, 0},
@@ -92,7 +94,7 @@ const char* const kTokenNames[] = {
     "SYNC_ROOT", "SYNC_SITE", "SYNC_TYPE", "SYNC_WARM", "TIME", "TRACE_FLAGS",
     "WRAPLOG", "WRAP_TRAN_LOG", "TRAN_LOGGING", "TRAN_LOGSIZE", "TRAN_LOGFILE",
     "REMOTE_ADMIN", "LISTEN_ADDRESS", "MAX_CONNECTIONS", "MAX_CONNECTIONS_PER_ADDRESS",
-    "SOCKET_MODE", "SOCKET_GROUP",
+    "SOCKET_MODE", "SOCKET_GROUP", "MAX_KEY_LENGTH", "KEY_MEMSIZE",
 };
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -116,9 +118,9 @@ void set_parser_trace(int on) { g_parser_trace = on; }
 int parser_trace() { return g_parser_trace; }
 
 const char* config_token_name(int token) {
-  static_assert(sizeof kTokenNames / sizeof kTokenNames[0] == SOCKET_GROUP - XBOOLEAN + 1,
+  static_assert(sizeof kTokenNames / sizeof kTokenNames[0] == KEY_MEMSIZE - XBOOLEAN + 1,
                 "one name per named token");
-  if (token >= XBOOLEAN && token <= SOCKET_GROUP) return kTokenNames[token - XBOOLEAN];
+  if (token >= XBOOLEAN && token <= KEY_MEMSIZE) return kTokenNames[token - XBOOLEAN];
   return nullptr;
 }
 

@@ -74,6 +74,8 @@ enum ConfigToken {
   MAX_CONNECTIONS_PER_ADDRESS,  // 308: "max-connections-per-address"
   SOCKET_MODE,                  // 309: "socket-mode"
   SOCKET_GROUP,                 // 310: "socket-group"
+  MAX_KEY_LENGTH,               // 311: "max-key-length"
+  KEY_MEMSIZE,                  // 312: "key-mem-size"
   NUMBER_OUT_OF_RANGE = 400,  // a number too large for 32 bits; never grammatical
 };
 

@@ -266,6 +266,14 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
     return RestoreSkipped;
   }
   if (rec.dumpId <= 0) return RestoreFailed;
+  if (rec.key.length() > maxKeyLength || rec.key.length() > KeyBudget()) {
+    // Kept on disk: a cache configured with a longer max-key-length or a larger
+    // key-mem-size restores it.
+    RESTORE_LOG("Skipping backup object %d: its key of %d bytes is longer than max-key-length "
+                "(%d) or key-mem-size (%d)\n",
+                rec.dumpId, rec.key.length(), maxKeyLength, KeyBudget());
+    return RestoreSkipped;
+  }
   ItemStore* store = nullptr;
   if (rec.kind == BackupKindDisk) {
     // Only the cache's own data file of that number is adopted: the store deletes

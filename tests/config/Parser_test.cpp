@@ -153,6 +153,14 @@ const FileCase kFiles[] = {
      "Number out of range (4777) on line 2\nsocket-mode takes octal permission bits from 0 to "
      "0777, as 0660.\n",
      0},
+    {"KeySettings", kManager + "web {\nmax-key-length = 4K\nkey-mem-size = 1MB\n}\n", true, "", 1},
+    {"KeyLengthBounds", kManager + "web {\nmax-key-length = 1\nmax-key-length = 1MB\n}\n", true,
+     "", 1},
+    {"KeyLongerThanTheProtocolTakes", kManager + "web {\nmax-key-length = 1048577\n}\n", false,
+     "Number out of range (1048577) on line 5\nmax-key-length takes a size from 1 byte to 1MB.\n",
+     0},
+    {"NoKeyBudget", kManager + "web {\nkey-mem-size = 0\n}\n", false,
+     "Number out of range (0) on line 5\nkey-mem-size takes a size of at least 1 byte.\n", 0},
     {"ListenerSettingsInACache", kManager + "web {\nmax-connections = 5\n}\n", true,
      "Cannot specify keyword for cache-manager\n on line 5\n"
      "line 5: \"max-connections\" belongs in the cache-manager stanza; ignored in cache web\n",
@@ -285,7 +293,7 @@ TEST(Parser, NumberOfCachesIsCountedOnceRegistered) {
 TEST(Grammar, TablesHaveNoConflictsAndTheRulesTheirNumbers) {
   const ParseTables& tables = config_parse_tables();
   EXPECT_TRUE(tables.conflicts.empty());
-  ASSERT_EQ(tables.rules.size(), 84u);
+  ASSERT_EQ(tables.rules.size(), 86u);
   EXPECT_STREQ(tables.rules[0].text, "-no such reduction-");
   EXPECT_STREQ(tables.rules[10].text, "cache_header : ID DERIVES_FROM");
   EXPECT_STREQ(tables.rules[19].text, "assignment : LOGFILE gets");
@@ -293,6 +301,8 @@ TEST(Grammar, TablesHaveNoConflictsAndTheRulesTheirNumbers) {
   EXPECT_STREQ(tables.rules[75].text, "flaglist : NUMBER");
   EXPECT_STREQ(tables.rules[77].text, "assignment : LISTEN_ADDRESS gets");
   EXPECT_STREQ(tables.rules[83].text, "assignment : SOCKET_GROUP gets ID");
+  EXPECT_STREQ(tables.rules[84].text, "assignment : MAX_KEY_LENGTH gets sizespec");
+  EXPECT_STREQ(tables.rules[85].text, "assignment : KEY_MEMSIZE gets sizespec");
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {

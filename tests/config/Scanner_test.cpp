@@ -224,7 +224,9 @@ TEST(Scanner, TokenNamesFollowTheirNumbers) {
   EXPECT_STREQ(config_token_name(305), "REMOTE_ADMIN");
   EXPECT_STREQ(config_token_name(306), "LISTEN_ADDRESS");
   EXPECT_STREQ(config_token_name(310), "SOCKET_GROUP");
-  EXPECT_EQ(config_token_name(311), nullptr);
+  EXPECT_STREQ(config_token_name(311), "MAX_KEY_LENGTH");
+  EXPECT_STREQ(config_token_name(312), "KEY_MEMSIZE");
+  EXPECT_EQ(config_token_name(313), nullptr);
   EXPECT_EQ(config_token_name(256), nullptr);
   EXPECT_EQ(config_token_name('{'), nullptr);
 }

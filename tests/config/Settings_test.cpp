@@ -38,6 +38,8 @@ TEST(Settings, EmptyStanzaTakesEveryDefault) {
             "\tcheck-expiration = 60\n"
             "\tdatum-memory-limit = 4196\n"
             "\tdatum-disk-limit = -1\n"
+            "\tmax-key-length = 1048576\n"
+            "\tkey-mem-size = 1024 (mem-size)\n"
             "\tstat-file = \n"
             "\tstat-interval = 0\n"
             "\tcaching = no\n"
@@ -89,8 +91,15 @@ TEST(Settings, StatementsAreConvertedOnStore) {
                        "tran-log-size = 1K\n"
                        "tran-log = tran.log\n"
                        "wrap-tran-log = off\n"
+                       "max-key-length = 2K\n"
+                       "key-mem-size = 64K\n"
                        "}\n");
   CacheConfig& web = target.cache("web");
+  EXPECT_EQ(web.maxKeyLength, 2048);
+  EXPECT_EQ(web.keyMemSize, 65536);
+  EXPECT_EQ(web.KeyBudget(), 65536);
+  EXPECT_NE(settings(web).find("\tmax-key-length = 2048\n\tkey-mem-size = 65536\n"),
+            std::string::npos);
   EXPECT_EQ(web.root, "/var/cache/web");
   EXPECT_EQ(web.state.load(), Active);
   EXPECT_EQ(web.fsSize, 2048);
@@ -168,7 +177,7 @@ TEST(Settings, DerivedCacheCopiesEverythingButNameAndSyncRoot) {
                        "reset-stat-counters = no\nsync-site = peer\nsync-content = data-only\n"
                        "sync-type = warm\nsync-port = 12\nsync-root = /backup/\n"
                        "tran-logging = yes\ntran-log-size = 13\ntran-log = /t\n"
-                       "wrap-tran-log = no\n"
+                       "wrap-tran-log = no\nmax-key-length = 14\nkey-mem-size = 15\n"
                        "}\n"
                        "web : base {\nhashing = no\n}\n");
   CacheConfig& base = target.cache("base");
@@ -190,6 +199,8 @@ TEST(Settings, DerivedCacheCopiesEverythingButNameAndSyncRoot) {
   EXPECT_EQ(web.tranLogSize, 13);
   EXPECT_EQ(web.tranLog, "/t");
   EXPECT_EQ(web.wrapTranLog, 0);
+  EXPECT_EQ(web.maxKeyLength, 14);
+  EXPECT_EQ(web.keyMemSize, 15);
 }
 
 TEST(Settings, DerivedCacheTakesTheBaseAsItWasClosed) {
