@@ -438,3 +438,58 @@ TEST_F(CacheTest, PurgeOfAnItemNoLongerCurrentChangesNothing) {
 }
 
 }  // namespace
+
+// The key and record-name gauge: keys of the items held, each record name once
+// however many items depend on it; purges, invalidations and clears give them back.
+// A new key or name beyond key-mem-size purges the least recently used items.
+TEST_F(CacheTest, KeyAndNameBytesAreCountedAndBounded) {
+  cache_->hashing = 1;
+  cache_->memSize = 1 << 20;
+  cache_->keyMemSize = 40;
+  Start();
+  ASSERT_EQ(Put("aaaaaaaaaa", "1"), CacheFound);  // 10
+  ASSERT_EQ(Put("bbbbbbbbbb", "2"), CacheFound);  // 20
+  EXPECT_EQ(cache_->KeyNameBytes(), 20);
+  EXPECT_EQ(cache_->MemoryUsed(), 2);  // data bytes only
+  ASSERT_EQ(cache_->AddDependency("aaaaaaaaaa", 10, "rec"), CacheFound);
+  ASSERT_EQ(cache_->AddDependency("bbbbbbbbbb", 10, "rec"), CacheFound);
+  EXPECT_EQ(cache_->KeyNameBytes(), 23);  // "rec" once
+  // 20 more bytes: the oldest item goes, its record stays with b.
+  ASSERT_EQ(Put("cccccccccccccccccccc", "3"), CacheFound);
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"bbbbbbbbbb", "cccccccccccccccccccc"}));
+  EXPECT_EQ(cache_->KeyNameBytes(), 33);
+  EXPECT_TRUE(cache_->CheckInvariants());
+  // A name that fits only once b is gone; c, the item it is for, is kept.
+  ASSERT_EQ(cache_->AddDependency("cccccccccccccccccccc", 20, "nnnnnnnnnn"), CacheFound);
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"cccccccccccccccccccc"}));
+  EXPECT_EQ(cache_->KeyNameBytes(), 30);  // b's "rec" went with it
+  // Beyond the budget with c's own bytes: refused, c stays.
+  EXPECT_EQ(cache_->AddDependency("cccccccccccccccccccc", 20, "mmmmmmmmmmmm"), CacheTooLong);
+  EXPECT_EQ(cache_->ItemCount(), 1);
+  // A key longer than the whole budget: refused, nothing purged.
+  CorvaneToken big = Token(std::string(41, 'z'), CacheWO, 1);
+  EXPECT_EQ(cache_->OpenItem(big), nullptr);
+  EXPECT_EQ(big.result, CacheTooLong);
+  EXPECT_EQ(cache_->ItemCount(), 1);
+  cache_->InvalidateRecord("nnnnnnnnnn", true);
+  EXPECT_EQ(cache_->KeyNameBytes(), 0);
+  ASSERT_EQ(Put("dd", "4"), CacheFound);
+  cache_->Clear();
+  EXPECT_EQ(cache_->KeyNameBytes(), 0);
+  EXPECT_TRUE(cache_->CheckInvariants());
+}
+
+TEST_F(CacheTest, KeysAndNamesLongerThanMaxKeyLengthAreRefused) {
+  cache_->hashing = 1;
+  cache_->maxKeyLength = 8;
+  Start();
+  for (int disposition : {CacheRO, CacheWO, CacheWOQ}) {
+    CorvaneToken t = Token("123456789", disposition, 1);
+    EXPECT_EQ(cache_->OpenItem(t), nullptr) << disposition;
+    EXPECT_EQ(t.result, CacheTooLong) << disposition;
+  }
+  ASSERT_EQ(Put("12345678", "x"), CacheFound);
+  EXPECT_EQ(cache_->AddDependency("12345678", 8, "123456789"), CacheTooLong);
+  EXPECT_EQ(cache_->AddDependency("12345678", 8, "12345678"), CacheFound);
+  EXPECT_EQ(cache_->ItemCount(), 1);
+}
