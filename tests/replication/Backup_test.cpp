@@ -276,7 +276,10 @@ TEST_P(FailedStartKeepsAdoptedFiles, AndTheNextStartServesThem) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, FailedStartKeepsAdoptedFiles,
     ::testing::Values(FailedStartCase{"a later backup file is torn", true, false},
-                      FailedStartCase{"no free space for fs-size", false, true}));
+                      FailedStartCase{"no free space for fs-size", false, true}),
+    [](const ::testing::TestParamInfo<FailedStartCase>& p) {
+      return p.param.corruptNewerBackup ? "TornLaterBackup" : "NoFreeSpace";
+    });
 
 TEST(BackupFileName, OnlyBackupAndDigits) {
   EXPECT_EQ(12, backup_file_id("backup_12"));
