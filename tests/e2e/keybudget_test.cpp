@@ -46,6 +46,9 @@ constexpr int kCount = 300;
 class KeyBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The resident set is measured: a sanitizer build keeps a small quarantine of
+    // freed memory only (other builds ignore the setting).
+    d_.set_env("ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16");
     ASSERT_TRUE(d_.start(d_.memory_cache("web", true) +
                          d_.memory_cache("short", true, "  max-key-length = 4K\n")))
         << d_.log();
