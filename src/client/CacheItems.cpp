@@ -58,7 +58,8 @@ int CacheOpen(ClientToken* token, CacheHandle* handle, int disposition) {
     // Nothing was asked: a token reused after an earlier open must not report its result.
     token->result = CacheNo;
   }
-  if (token->result == CacheNo || token->result == CacheLocked) token->disposition = CacheNone;
+  if (token->result == CacheNo || token->result == CacheLocked || token->result == CacheTooLong)
+    token->disposition = CacheNone;
   return token->result;
 }
 
