@@ -117,7 +117,7 @@ void Cache::PurgeItem(CacheItem* item, const RecordEntry* record) {
   if (syncType == SyncDisk) owner_->queue_backup(item, BackupPurge);
   cursor_.removeAtCursor();
   LruUnlink(item);
-  keyBytes_.fetch_sub(item->KeyLength(), std::memory_order_relaxed);
+  AddKeyBytes(-item->KeyLength());
   Count(counters.purges);
   item->Release();  // the index's reference
   item->Release();  // the list's reference
@@ -417,7 +417,7 @@ CacheItem* Cache::InsertLocked(const void* key, int keyLength, ItemStore* store,
   }
   item->AddRef();         // the index's reference is Create's; this is the list's
   LruPushNewest(item);
-  keyBytes_.fetch_add(keyLength, std::memory_order_relaxed);
+  AddKeyBytes(keyLength);
   return item;
 }
 

@@ -426,8 +426,12 @@ class Cache : public CacheConfig {
   Semaphore spaceLock{1, 0};
   Semaphore statsLock{1, 0};
   CacheCounters counters;
-  // Key bytes of the items in the index; changed under indexLock held exclusively.
+  // Key bytes of the items in the index; changed under indexLock held exclusively
+  // (one writer: a plain load and store), read anywhere.
   std::atomic<long long> keyBytes_{0};
+  void AddKeyBytes(long long n) REQUIRES(indexLock) {
+    keyBytes_.store(keyBytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
   // After a wrap of the sequence: the numbers in use then, skipped until the
   // sequence has passed the highest (then emptied).
   std::vector<int> sequencesInUse_ GUARDED_BY(indexLock);

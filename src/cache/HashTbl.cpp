@@ -50,7 +50,7 @@ bool DependencyTable::Add(CacheItem& item, const char* name) {
     entry->next = buckets_[bucket];
     buckets_[bucket] = entry;
     ++entries_;
-    nameBytes_.fetch_add(static_cast<long long>(entry->name.length()), std::memory_order_relaxed);
+    AddNameBytes(static_cast<long long>(entry->name.length()));
   }
   DepLink* link = new DepLink{&item, entry, item.deps, nullptr, entry->dependents};
   if (entry->dependents) entry->dependents->prevDep = link;
@@ -107,7 +107,7 @@ void DependencyTable::DestroyEntry(RecordEntry* entry) {
     delete link;
     link = next;
   }
-  nameBytes_.fetch_sub(static_cast<long long>(entry->name.length()), std::memory_order_relaxed);
+  AddNameBytes(-static_cast<long long>(entry->name.length()));
   delete entry;
   --entries_;
 }

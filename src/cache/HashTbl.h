@@ -80,6 +80,10 @@ class DependencyTable {
 
  private:
   void UnlinkDependent(DepLink* link);  // from its record; destroys an emptied entry
+  // One writer at a time (the cache's indexLock): a plain load and store.
+  void AddNameBytes(long long n) {
+    nameBytes_.store(nameBytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+  }
 
   RecordEntry* buckets_[Buckets];
   int entries_ = 0;
