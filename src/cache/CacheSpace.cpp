@@ -62,7 +62,9 @@ int Cache::AllocSpace(int n, bool memory) {
   return granted;
 }
 
-long long Cache::KeyNameBytes() const {
+// depTable_ is set once at Initialize and NameBytes is an atomic: the read needs
+// no indexLock, which the attribute on depTable_ cannot express.
+long long Cache::KeyNameBytes() const NO_THREAD_SAFETY_ANALYSIS {
   long long names = depTable_ != nullptr ? depTable_->NameBytes() : 0;
   return keyBytes_.load(std::memory_order_relaxed) + names;
 }
