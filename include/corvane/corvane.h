@@ -116,9 +116,7 @@ int CacheSetBuffer(ClientToken* token, void* buffer, int size);
 
 // Opens the token's item on the handle as disposition asks (CacheRO, CacheWO,
 // CacheWOQ; for a write the token's length is reserved). Returns the CacheResult;
-// after CacheNo, CacheLocked (open in this session, or another session's writer held
-// it past the daemon's connection time-out) or CacheTooLong (the key is longer than
-// the cache's max-key-length) the token's disposition is CacheNone.
+// after CacheNo or CacheLocked the token's disposition is CacheNone.
 int CacheOpen(ClientToken* token, CacheHandle* handle, int disposition);
 // Reads the open item into the token's buffer, file or descriptor; bytes received.
 int CacheRead(ClientToken* token);
