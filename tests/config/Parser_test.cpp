@@ -153,6 +153,10 @@ const FileCase kFiles[] = {
      "Number out of range (4777) on line 2\nsocket-mode takes octal permission bits from 0 to "
      "0777, as 0660.\n",
      0},
+    {"KeySettingsInManager", "cache-manager {\nkey-mem-size = 1K\n}\n", true,
+     "No cache defined!\n on line 2\n"
+     "line 2: \"key-mem-size\" is a cache setting; ignored in the cache-manager stanza\n",
+     0},
     {"KeySettings", kManager + "web {\nmax-key-length = 4K\nkey-mem-size = 1MB\n}\n", true, "", 1},
     {"KeyLengthBounds", kManager + "web {\nmax-key-length = 1\nmax-key-length = 1MB\n}\n", true,
      "", 1},

@@ -76,6 +76,9 @@ const ScanCase kCases[] = {
      "LISTEN_ADDRESS MAX_CONNECTIONS MAX_CONNECTIONS_PER_ADDRESS MAX_CONNECTIONS '-'", ""},
     {SCAN_BODY, "socket-mode = 0660 socket-group", "SOCKET_MODE '=' NUMBER(660) SOCKET_GROUP",
      ""},
+    // key-mem-size holds mem-size, which it must not scan as.
+    {SCAN_BODY, "max-key-length = 4K key-mem-size mem-size",
+     "MAX_KEY_LENGTH '=' XSIZE(4096) KEY_MEMSIZE MEMSIZE", ""},
     // Statement ends: newline and comment lines in a body; blank-only lines vanish.
     {SCAN_BODY, "\n", "';'", ""},
     {SCAN_BODY, " \t \n", "", ""},
