@@ -8,6 +8,7 @@
 //   Mutex). ExclusiveLock and SharedLock hold one for a scope.
 // - Signal and Completion: a Semaphore used to wait for another thread (a
 //   one-shot signal; the end of a set of participants) rather than as a lock.
+// - Interruption: lets a stopper end another thread's semaphore wait.
 // - WaitList: a condition queue over a guarding Semaphore.
 // - Timer: an interruptible one-shot timer, served by one timer thread that exists
 //   only while some timer is armed (threads/Timer.h, which includes this header).
