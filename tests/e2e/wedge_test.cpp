@@ -56,10 +56,10 @@ bool read_hits(int port, const std::string& cache, int* hits) {
   return true;
 }
 
-// A new connection is served in full: another cache takes and gives back an item.
-void ExpectServed(TestDaemon& d, const std::string& what) {
+// A new connection is served in full: the cache takes and gives back an item.
+void ExpectServed(TestDaemon& d, const std::string& what, const std::string& cache = "other") {
   Client other;
-  ASSERT_TRUE(other.bind(d.port(), "other")) << what;
+  ASSERT_TRUE(other.bind(d.port(), cache)) << what;
   ASSERT_TRUE(other.s->put("fresh", "served")) << what;
   std::string got;
   ASSERT_TRUE(other.s->get("fresh", got)) << what;
@@ -95,6 +95,7 @@ TEST(Wedge, TheConnectionTimeOutEndsTheWaitWithCacheLocked) {
   Client a, b;
   Wedge(d, a, b, nullptr);
   ExpectServed(d, "while A and B wait");
+  ExpectServed(d, "other keys of the cache while A and B wait", "web");
   EXPECT_EQ(wire::Locked, a.reply(20000));
   EXPECT_EQ(wire::Locked, b.reply(20000));
   // Each still has its own item open; once closed, the other key is readable.
@@ -121,6 +122,7 @@ TEST_P(WedgeWithoutTimeOut, TheStopperEndsTheWaitsAndCompletes) {
   Client a, b, third;
   Wedge(d, a, b, &third);
   ExpectServed(d, "while three readers wait");
+  ExpectServed(d, "other keys of the cache while three readers wait", "web");
   switch (stopper) {
     case Stopper::DeactivateThenExit: {
       ASSERT_EQ(1, admin_deactivate(d.port(), "web")) << d.log();
