@@ -361,7 +361,7 @@ class Cache : public CacheConfig {
 
   void Init();
   // The steps of Initialize (which keeps adopted data files when they fail).
-  InitResult Start();
+  InitResult StartSteps();
   // Start-up: locks the root (and the sync-root of a disk-sync cache) and checks
   // that it is writable; false (logged) when the cache must not start.
   bool LockDirectories();

@@ -230,7 +230,7 @@ bool Cache::LockDirectories() {
 }
 
 InitResult Cache::Initialize() {
-  InitResult result = Start();
+  InitResult result = StartSteps();
   if (result == Failed && syncType == SyncDisk) {
     // The restore may have adopted data files that the backups name; the failed
     // cache is deleted with its items, and its stores must not take those files
@@ -244,7 +244,7 @@ InitResult Cache::Initialize() {
   return result;
 }
 
-InitResult Cache::Start() {
+InitResult Cache::StartSteps() {
   if (!CheckRoot(root)) {
     int error = errno;
     INIT_LOG("Cannot access cache root file system(%s).  errno = %d\n", root.c_str(), error);
