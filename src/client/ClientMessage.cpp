@@ -1,0 +1,64 @@
+// Delivery of the library's message lines (CacheSetMessageHandler).
+#include "client/ClientMessage.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "corvane/corvane.h"
+#include "threads/Mutex.h"
+
+namespace {
+
+// Longest line a handler receives, its zero byte not counted.
+constexpr int kLineSize = 1023;
+
+struct MessageSink {
+  Mutex handlerLock;
+  CacheMessageHandler handler GUARDED_BY(handlerLock) = nullptr;  // null: standard error
+  void* context GUARDED_BY(handlerLock) = nullptr;
+};
+
+MessageSink& sink() {
+  static MessageSink* s = new MessageSink;  // never destroyed: messages may come at exit
+  return *s;
+}
+
+}  // namespace
+
+void CacheSetMessageHandler(CacheMessageHandler handler, void* context) {
+  MessageSink& s = sink();
+  LockGuard<Mutex> hold(s.handlerLock);
+  s.handler = handler;
+  s.context = handler != nullptr ? context : nullptr;
+}
+
+void client_message(const char* format, ...) {
+  int saved = errno;
+  char line[kLineSize + 1];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n < 0) {
+    line[0] = '\0';
+    n = 0;
+  }
+  size_t len = std::strlen(line);
+  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
+  MessageSink& s = sink();
+  CacheMessageHandler handler;
+  void* context;
+  {
+    LockGuard<Mutex> hold(s.handlerLock);
+    handler = s.handler;
+    context = s.context;
+  }
+  if (handler != nullptr) {
+    handler(line, context);
+  } else {
+    std::fprintf(stderr, "%s\n", line);
+  }
+  errno = saved;
+}
