@@ -1,6 +1,7 @@
 // Programs built as applications build against the client library (the C interface
 // in strict C, and a program with classes named like the library's internals, linked
-// with the shared and the static library), each run against a real daemon.
+// with the shared and the static library), and the C example, each run against a
+// real daemon.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -30,7 +31,8 @@ TEST(LibraryPrograms, EachRunsAgainstTheDaemon) {
         << "log:\n" << d.log() << "\nstderr:\n" << d.stderr_text();
     RunResult r = run_program_in(path, {"127.0.0.1", std::to_string(d.port()), "web"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("ok\n", r.out);
+    // The test programs say "ok", the example what it stored and read back.
+    EXPECT_TRUE(r.out == "ok\n" || r.out.find("read back 12") != std::string::npos) << r.out;
     EXPECT_EQ(0, d.stop());
   }
 }

@@ -5,6 +5,7 @@
 #   client_own_classes_*     a program with its own String, Semaphore and Logger,
 #                            linked against the shared and the static library
 #   client_exports           the shared library exports the public API only
+#   put_get_c                the C example (examples/)
 #
 # client_LibraryPrograms_test runs the programs against a real daemon. Sanitizer builds
 # have no installable library: there the C program links the client layer itself.
@@ -14,7 +15,7 @@ add_executable(client_c_program ${client_programs_dir}/c_client.c)
 set_target_properties(client_c_program PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
   C_EXTENSIONS OFF LINKER_LANGUAGE CXX)
 target_compile_options(client_c_program PRIVATE -Wall -Wextra -Werror -pedantic)
-set(library_programs $<TARGET_FILE:client_c_program>)
+set(library_programs $<TARGET_FILE:client_c_program> $<TARGET_FILE:put_get_c>)
 
 if(TARGET libcorvane_shared)
   target_link_libraries(client_c_program PRIVATE libcorvane_shared)
@@ -36,7 +37,7 @@ endif()
 list(JOIN library_programs ":" library_programs_text)
 target_compile_definitions(client_LibraryPrograms_test PRIVATE
   CORVANE_LIBRARY_PROGRAMS="${library_programs_text}")
-foreach(p client_c_program client_own_classes_shared client_own_classes_static)
+foreach(p client_c_program put_get_c client_own_classes_shared client_own_classes_static)
   if(TARGET ${p})
     add_dependencies(client_LibraryPrograms_test ${p})
   endif()
