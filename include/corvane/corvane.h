@@ -29,11 +29,12 @@
 //
 // Threads and global state: a handle, and every token opened on it, is used by one
 // thread at a time; different handles may be used by different threads at once. The
-// library keeps some process-wide state, all of it safe to use from several threads:
-// the message handler, this host's names (computed once, on the first connection
-// that needs them) and a table of the host names it has resolved. It starts no
-// thread and installs no signal handler; a write to a connection the daemon has
-// closed fails with EPIPE and raises no SIGPIPE.
+// library keeps process-wide state, all of it safe to use from several threads: the
+// message handler (CacheSetMessageHandler) and this machine's host names, looked up
+// once, by the first call that connects to a named host, and kept for the life of
+// the process (a later change of the machine's name is not seen). It starts no thread
+// and installs no signal handler; a write to a connection the daemon has closed fails
+// with EPIPE and raises no SIGPIPE.
 #ifndef CORVANE_CORVANE_H
 #define CORVANE_CORVANE_H
 
