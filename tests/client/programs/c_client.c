@@ -4,12 +4,15 @@
  *   c_client HOST PORT CACHE: CACHE keeps dependencies. Exit 0 when every check held;
  *   otherwise each failed check is a line on standard error and the exit status is 1.
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <corvane/corvane_c.h>
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int failures = 0;
 
@@ -97,6 +100,34 @@ int main(int argc, char** argv) {
     corvane_free_token(t);
   }
 
+  /* Whole items between the cache and files. */
+  {
+    char in_name[] = "/tmp/corvane_c_inXXXXXX";
+    char out_name[] = "/tmp/corvane_c_outXXXXXX";
+    int in_fd = mkstemp(in_name);
+    int out_fd = mkstemp(out_name);
+    FILE* f;
+    char got[32] = {0};
+    CHECK(in_fd >= 0 && out_fd >= 0);
+    if (in_fd >= 0 && out_fd >= 0) {
+      CHECK(write(in_fd, "from a file", 11) == 11);
+      close(in_fd);
+      close(out_fd);
+      CHECK(corvane_file_transfer(h, "c-file", 6, in_name, CacheWO, &result) == 11);
+      CHECK(result == CacheFound);
+      CHECK(corvane_file_transfer(h, "c-file", 6, out_name, CacheRO, &result) == 11);
+      f = fopen(out_name, "rb");
+      CHECK(f != NULL);
+      if (f != NULL) {
+        CHECK(fread(got, 1, sizeof got, f) == 11 && memcmp(got, "from a file", 11) == 0);
+        fclose(f);
+      }
+      CHECK(corvane_purge_key(h, "c-file", 6) == 1);
+    }
+    unlink(in_name);
+    unlink(out_name);
+  }
+
   /* A miss, and a negative descriptor reported at the transfer. */
   t = corvane_new_buffer_token("absent", 6, back, (int)sizeof back, 0);
   CHECK(corvane_open(t, h, CacheRO) == CacheNo);
@@ -156,6 +187,12 @@ int main(int argc, char** argv) {
   CHECK(corvane_purge_key(h, "c-buffered", 10) == 1);
   CHECK(corvane_clear(h) == 1);
   corvane_exit(h);
+
+  /* A connection bound afterwards; a switch to a cache that is not there frees it. */
+  h = corvane_switch(corvane_connect(host, port, NULL, 10), cache);
+  CHECK(h != NULL);
+  errno = 0;
+  CHECK(corvane_switch(h, "no-such-cache") == NULL && errno == 2);
 
   /* Administration. */
   CHECK(corvane_query(corvane_connect(host, port, NULL, 10), cache, 1, &q) == 0);
