@@ -36,17 +36,6 @@ void CacheSetMessageHandler(CacheMessageHandler handler, void* context) {
 
 void client_message(const char* format, ...) {
   int saved = errno;
-  char line[kLineSize + 1];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n < 0) {
-    line[0] = '\0';
-    n = 0;
-  }
-  size_t len = std::strlen(line);
-  if (len > 0 && line[len - 1] == '\n') line[--len] = '\0';
   MessageSink& s = sink();
   CacheMessageHandler handler;
   void* context;
@@ -55,10 +44,18 @@ void client_message(const char* format, ...) {
     handler = s.handler;
     context = s.context;
   }
-  if (handler != nullptr) {
-    handler(line, context);
+  va_list args;
+  va_start(args, format);
+  if (handler == nullptr) {
+    // Standard error gets the text exactly as formatted, line feed and all.
+    std::vfprintf(stderr, format, args);
   } else {
-    std::fprintf(stderr, "%s\n", line);
+    char line[kLineSize + 1];
+    if (std::vsnprintf(line, sizeof line, format, args) < 0) line[0] = '\0';
+    size_t len = std::strlen(line);
+    if (len > 0 && line[len - 1] == '\n') line[len - 1] = '\0';
+    handler(line, context);
   }
+  va_end(args);
   errno = saved;
 }

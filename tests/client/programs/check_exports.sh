@@ -9,8 +9,8 @@ nm=$1
 lib=$2
 shift 2
 classes='CorvaneToken|ClientToken|ClientItemInfo'
-declared=$(grep -h 'CORVANE_API [^(]*(' "$@" | grep -v '^#' | grep -o 'CORVANE_API [^(]*(' | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' |
-           sort -u)
+declared=$(grep -h 'CORVANE_API [^(]*(' "$@" | grep -v '^#' | grep -o 'CORVANE_API [^(]*(' |
+           sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
 exported=$("$nm" -D --defined-only -C "$lib" | cut -d' ' -f3-)
 status=0
 while IFS= read -r sym; do
