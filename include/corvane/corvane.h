@@ -215,8 +215,8 @@ CORVANE_API CacheTokenList* CacheQueryDependentKeys(CacheHandle* handle, const c
 // Empties the bound cache: 1, or 0. When the request cannot be sent the handle is
 // freed and errno is EPIPE; a failed reply leaves it valid.
 CORVANE_API int CacheClear(CacheHandle* handle);
-// The item's description, or null (no such item, or a failed exchange). Free it with
-// CacheFreeToken.
+// The item's description, or null: no such item (errno 0) or a failed exchange (errno
+// from the failure). Free it with CacheFreeToken.
 CORVANE_API ClientItemInfo* CacheQueryKey(CacheHandle* handle, const void* key, int keyLength);
 // Descriptions of every item in the daemon's key order, or null for an empty cache.
 CORVANE_API CacheTokenList* CacheQueryAll(CacheHandle* handle);

@@ -362,14 +362,22 @@ ClientItemInfo* CacheQueryKey(CacheHandle* handle, const void* key, int keyLengt
   s.set_decode();
   int found = 0;
   ClientItemInfo* info = nullptr;
-  if (s.put_get_int(found) && found == 1) {
+  errno = 0;
+  bool ok = s.put_get_int(found);
+  if (ok && found == 1) {
     info = new ClientItemInfo;
     if (!info->xdr(s)) {
       delete info;
       info = nullptr;
+      ok = false;
     }
   }
+  // errno of the failed read (ETIMEDOUT for a reply that did not come in time), not
+  // what skipping the rest of the record on a closed connection leaves; 0 for an item
+  // that is not there.
+  int e = ok ? 0 : reply_error(errno);
   s.skip_record();
+  errno = e;
   return info;
 }
 
@@ -386,9 +394,11 @@ CacheTokenList* CacheQueryAll(CacheHandle* handle) {
   }
   s.set_decode();
   int n = 0;
+  errno = 0;
   if (!s.put_get_int(n)) {
-    client_message("CacheQueryAll: Cannot receive item_count from cache manager. errno = %d\n",
-                   errno);
+    int e = reply_error(errno);
+    client_message("CacheQueryAll: Cannot receive item_count from cache manager. errno = %d\n", e);
+    errno = e;
     return nullptr;
   }
   if (n <= 0) {
@@ -423,11 +433,13 @@ CacheStats* CacheGetStats(CacheHandle* handle, int reset) {
   }
   s.set_decode();
   CacheStats* stats = new CacheStats;
+  errno = 0;
   if (!put_get_CacheStats(s, *stats)) {
-    client_message("CacheGetStats: Cannot receive response from cache manager.  errno = %d\n",
-                   errno);
+    int e = reply_error(errno);
+    client_message("CacheGetStats: Cannot receive response from cache manager.  errno = %d\n", e);
     delete stats;
     s.skip_record();
+    errno = e;
     return nullptr;
   }
   s.skip_record();

@@ -180,6 +180,74 @@ TEST_F(ClientContract, AnOpenThatTimesOutSaysEtimedout) {
   CacheExit(writer);
 }
 
+// A peer that takes connections and requests and never answers: every call that
+// waits for a reply times out, and each says ETIMEDOUT. The calls run side by side,
+// each on its own 1-second handle.
+TEST(ClientTimeouts, EveryCallThatTimesOutSaysEtimedout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(listener, 32));  // connections wait in the queue, unanswered
+  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+  int port = ntohs(a.sin_port);
+
+  struct Case {
+    const char* name;
+    bool (*failed)(CacheHandle*);  // the call, true when it reported a failure
+  };
+  const Case cases[] = {
+      {"CacheOpen",
+       [](CacheHandle* h) {
+         ClientToken t("k", 1);
+         return CacheOpen(&t, h, CacheRO) == CacheNo;
+       }},
+      {"CachePurgeKey", [](CacheHandle* h) { return CachePurgeKey(h, "k", 1) == 0; }},
+      {"CacheAddDependency",
+       [](CacheHandle* h) { return CacheAddDependency(h, "k", 1, "r") == 0; }},
+      {"CacheDeleteDependency",
+       [](CacheHandle* h) { return CacheDeleteDependency(h, "k", 1, "r") == 0; }},
+      {"CacheInvalidateRecord",
+       [](CacheHandle* h) { return CacheInvalidateRecord(h, "r", 0) == nullptr; }},
+      {"CacheClear", [](CacheHandle* h) { return CacheClear(h) == 0; }},
+      {"CacheQueryKey", [](CacheHandle* h) { return CacheQueryKey(h, "k", 1) == nullptr; }},
+      {"CacheQueryAll", [](CacheHandle* h) { return CacheQueryAll(h) == nullptr; }},
+      {"CacheGetStats", [](CacheHandle* h) { return CacheGetStats(h, 0) == nullptr; }},
+      {"CacheQuery",
+       [](CacheHandle* h) {
+         CacheQueryReply q;
+         return CacheQuery(h, "web", 0, &q) == -1;  // releases h
+       }},
+  };
+  const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
+  std::vector<int> errors(n, 0);
+  std::vector<int> failed(n, 0);
+  std::vector<std::thread> calls;
+  // The lines (from several threads at once) are not looked at.
+  CacheSetMessageHandler([](const char*, void*) {}, nullptr);
+  for (int i = 0; i < n; ++i) {
+    calls.emplace_back([&, i] {
+      CacheHandle* h = CacheConnect("127.0.0.1", port, nullptr, 1);
+      if (h == nullptr) return;
+      errno = 0;
+      failed[i] = cases[i].failed(h) ? 1 : 0;
+      errors[i] = errno;
+      if (std::string(cases[i].name) != "CacheQuery") CacheExit(h);
+    });
+  }
+  for (std::thread& t : calls) t.join();
+  CacheSetMessageHandler(nullptr, nullptr);
+  ::close(listener);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(1, failed[i]);
+    EXPECT_EQ(ETIMEDOUT, errors[i]);
+  }
+}
+
 TEST_F(ClientContract, ANegativeDescriptorIsReportedAtTheTransfer) {
   CacheHandle* h = bind();
   ASSERT_NE(nullptr, h);
