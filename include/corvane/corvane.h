@@ -19,9 +19,9 @@
 // their request cannot be sent; they then set errno to EPIPE, and the handle must not
 // be used again, not even for CacheExit. Every other failure of theirs (the reply did
 // not arrive, or the daemon answered no) leaves the handle valid and errno not EPIPE.
-// CacheInit, CacheInitStream and CacheSwitch release the handle whenever they return
-// null; the administration calls (corvane/admin.h) always release theirs. No other
-// call frees a handle.
+// CacheSwitch releases the handle it is given whenever it returns null; the
+// administration calls (corvane/admin.h) always release theirs. No other call frees
+// a handle.
 //
 // A read that waits longer than the handle's time-out fails with errno ETIMEDOUT and
 // closes the connection: the call that timed out says so, later calls on the handle
