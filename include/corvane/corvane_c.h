@@ -3,11 +3,13 @@
  * The calls of corvane/corvane.h and corvane/admin.h for C programs (and for other
  * languages through their C foreign-function interfaces). Each corvane_x call is the
  * C++ call Cache<X> (corvane_open is CacheOpen, corvane_free_token CacheFreeToken,
- * ...) with the same arguments, results, errno values, messages and ownership; the
- * notes of corvane/corvane.h hold here as well: which calls free a handle, the
- * time-out, the threads and the message handler. Handles and token lists are the C++
- * library's own objects; a token is an opaque corvane_token (the library's token
- * object), read through the accessors below.
+ * ...) with the same arguments (less the transfers' unused last one), results, errno
+ * values, messages and ownership; the notes of corvane/corvane.h hold here as well:
+ * which calls free a handle, the time-out, the threads and the message handler.
+ * Handles and token lists are the C++ library's own objects; a token is an opaque
+ * corvane_token (the library's token object), read through the accessors below.
+ * The one-call forms of other C++ calls follow the same pattern: one line each in
+ * src/client/CorvaneC.cpp that forwards to the C++ call.
  *
  * The calls that take the library's internal record stream (CacheInitStream,
  * CacheSendToken, CacheReceiveItemInfo) have no C form.
