@@ -8,8 +8,6 @@
  * which calls free a handle, the time-out, the threads and the message handler.
  * Handles and token lists are the C++ library's own objects; a token is an opaque
  * corvane_token (the library's token object), read through the accessors below.
- * The one-call forms of other C++ calls follow the same pattern: one line each in
- * src/client/CorvaneC.cpp that forwards to the C++ call.
  *
  * The calls that take the library's internal record stream (CacheInitStream,
  * CacheSendToken, CacheReceiveItemInfo) have no C form.
