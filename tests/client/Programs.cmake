@@ -4,7 +4,7 @@
 #   client_c_program         the C interface, compiled as strict C11
 #   client_own_classes_*     a program with its own String, Semaphore and Logger,
 #                            linked against the shared and the static library
-#   client_exports           the shared library exports the public API only
+#   client_exports_*         the shared and the static library show the public API only
 #   put_get_c                the C example (examples/)
 #
 # client_LibraryPrograms_test runs the programs against a real daemon. Sanitizer builds
@@ -24,12 +24,15 @@ if(TARGET libcorvane_shared)
     target_link_libraries(client_own_classes_${kind} PRIVATE libcorvane_${kind})
     list(APPEND library_programs $<TARGET_FILE:client_own_classes_${kind}>)
   endforeach()
-  add_test(NAME client_exports
-    COMMAND ${client_programs_dir}/check_exports.sh ${CMAKE_NM} $<TARGET_FILE:libcorvane_shared>
-      ${PROJECT_SOURCE_DIR}/include/corvane/corvane.h ${PROJECT_SOURCE_DIR}/include/corvane/types.h
-      ${PROJECT_SOURCE_DIR}/include/corvane/admin.h
-      ${PROJECT_SOURCE_DIR}/include/corvane/corvane_c.h)
-  set_tests_properties(client_exports PROPERTIES LABELS client TIMEOUT 60)
+  foreach(kind shared static)
+    add_test(NAME client_exports_${kind}
+      COMMAND ${client_programs_dir}/check_exports.sh ${CMAKE_NM} $<TARGET_FILE:libcorvane_${kind}>
+        ${PROJECT_SOURCE_DIR}/include/corvane/corvane.h
+        ${PROJECT_SOURCE_DIR}/include/corvane/types.h
+        ${PROJECT_SOURCE_DIR}/include/corvane/admin.h
+        ${PROJECT_SOURCE_DIR}/include/corvane/corvane_c.h)
+    set_tests_properties(client_exports_${kind} PROPERTIES LABELS client TIMEOUT 60)
+  endforeach()
 else()
   target_link_libraries(client_c_program PRIVATE corvane_client)
 endif()
