@@ -65,28 +65,28 @@ CorvaneCommand::CorvaneCommand(RecordStream& stream, HostRecord* host, CacheSess
 
 CorvaneCommand::~CorvaneCommand() = default;
 
-// The timing lines keep their fixed fields ("Transaction N starts", "Transaction N
-// ends, S+M sec+msec"); the cache's name fills the name column in a session, and
-// the command's name (and, at the end, the whole time in microseconds) follow the
-// fixed fields.
+// The "starts" and "ends" lines keep their fixed layout (whole milliseconds, an
+// empty name column), which log readers match; the end is followed by one more
+// line, "Transaction N took U usec: COMMAND", with the session's cache in the name
+// column.
 void CorvaneCommand::before() {
   if (!timing_on()) return;
   transaction_ = g_transactions.fetch_add(1, std::memory_order_relaxed) + 1;
-  const char* command = current_command_name();
-  SESSION_LOG(D_TIMING, 'M', "Timing", number_, timing_cache(), " Transaction %d starts %s\n",
-              transaction_, command != nullptr ? command : "-");
+  SESSION_LOG(D_TIMING, 'M', "Timing", number_, "", " Transaction %d starts\n", transaction_);
 }
 
 void CorvaneCommand::after() {
-  if (!timing_on()) return;
+  // Only a command whose start was logged: the flag may have been set meanwhile.
+  if (transaction_ == 0 || !timing_on()) return;
   long long total = static_cast<long long>(end_.seconds - start_.seconds) * 1000000 +
                     (end_.microseconds - start_.microseconds);
   if (total < 0) total = 0;
+  SESSION_LOG(D_TIMING, 'M', "Timing", number_, "", " Transaction %d ends, %d+%d sec+msec\n",
+              transaction_, static_cast<int>(total / 1000000),
+              static_cast<int>(total % 1000000 / 1000));
   const char* command = current_command_name();
-  SESSION_LOG(D_TIMING, 'M', "Timing", number_, timing_cache(),
-              " Transaction %d ends, %d+%d sec+msec %lld usec %s\n", transaction_,
-              static_cast<int>(total / 1000000), static_cast<int>(total % 1000000 / 1000), total,
-              command != nullptr ? command : "-");
+  SESSION_LOG(D_TIMING, 'M', "Timing", number_, timing_cache(), " Transaction %d took %lld usec: %s\n",
+              transaction_, total, command != nullptr ? command : "-");
 }
 
 const char* CorvaneCommand::timing_cache() const {

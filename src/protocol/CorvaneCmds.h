@@ -41,7 +41,8 @@ class CorvaneCommand : public TransAction {
   // Slot order: destructor, execute, before, after, refused, sendAck.
   ~CorvaneCommand() override;
   // With the timing flag (0x4000) set: the "Transaction %d starts" / "ends" lines,
-  // with the command's name and (at the end) its time in microseconds.
+  // and after the end the "took" line with the command's name and its time in
+  // microseconds.
   void before() override;
   void after() override;
   // Non-zero when the command must not run (the handler then returns 0).
@@ -54,7 +55,7 @@ class CorvaneCommand : public TransAction {
   CacheSession* session() const { return session_; }
 
  protected:
-  // The name column of the timing lines: the session's cache, else empty.
+  // The name column of the "took" line: the session's cache, else empty.
   const char* timing_cache() const;
 
   RecordStream& stream_;
