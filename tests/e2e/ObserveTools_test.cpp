@@ -457,8 +457,8 @@ TEST_F(ObserveTools, TopThroughAPipeWritesOneLinePerRefresh) {
 // Runs top on a pseudo-terminal; the test reads its screen from the master side.
 class PtyTop {
  public:
-  PtyTop() {
-    std::vector<std::string> args = {"corvanectl", "-s", d_local_name(), "top"};
+  explicit PtyTop(const std::string& local_name) {
+    std::vector<std::string> args = {"corvanectl", "-s", local_name, "top"};
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       std::vector<char*> argv;
@@ -516,8 +516,6 @@ class PtyTop {
   const std::string& screen() const { return screen_; }
   int master() const { return master_; }
 
-  static std::string d_local_name();
-
  private:
   pid_t pid_ = -1;
   int master_ = -1;
@@ -525,20 +523,16 @@ class PtyTop {
   std::string screen_;
 };
 
-std::string g_local_name;
-std::string PtyTop::d_local_name() { return g_local_name; }
-
 struct QuitKey {
   const char* what;
   const char* keys;
 };
 
 TEST_F(ObserveTools, TopOnATerminalRedrawsAndQuitsOnQOrCtrlC) {
-  g_local_name = d_->local_name();
   const QuitKey cases[] = {{"q", "q"}, {"Ctrl-C", "\x03"}};
   for (const QuitKey& c : cases) {
     SCOPED_TRACE(c.what);
-    PtyTop top;
+    PtyTop top(d_->local_name());
     ASSERT_TRUE(top.started());
     ASSERT_TRUE(top.wait_for("(q quits)")) << top.screen();
     ASSERT_TRUE(top.wait_for("OPENS/s")) << top.screen();
@@ -554,6 +548,9 @@ TEST_F(ObserveTools, TopOnATerminalRedrawsAndQuitsOnQOrCtrlC) {
     EXPECT_EQ(0u, during.c_lflag & ECHO);
     top.type(c.keys);
     EXPECT_EQ(0, top.wait_exit()) << top.screen();
+    termios after{};
+    ASSERT_EQ(0, tcgetattr(top.master(), &after));
+    EXPECT_NE(0u, after.c_lflag & ECHO) << "the terminal's settings are back";
   }
 }
 
