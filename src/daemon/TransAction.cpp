@@ -75,15 +75,10 @@ int StreamTransAction::dispatch_next(HostRecord* host) {
     r = table_->call(code, stream_, host, nullptr);
     set_current_command_name(nullptr);
   }
-  // The connection goes on: finish the record (the connection may be gone, a handler
-  // closed it; finishing then fails, which changes nothing). A connection that ends
-  // is closed at once: finishing a record its handler has already finished would
-  // wait for the client's next record, keeping the connection and its thread until
-  // the client closes or the time-out.
-  if (r != 0 && r != -1) {
-    stream_.set_decode();
-    stream_.skip_record();
-  }
+  // The connection may be gone (a handler closed it, or the read failed); finishing
+  // the record then fails, which changes nothing.
+  stream_.set_decode();
+  stream_.skip_record();
   return r;
 }
 

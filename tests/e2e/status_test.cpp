@@ -224,7 +224,8 @@ TEST_F(StatusTest, LatencyOfAnOpenThatWaitsForTheWriter) {
 }
 
 // The request's flags may be left out; the reply is one record and the daemon then
-// ends the connection, as after its other administration commands.
+// ends the connection (once the client has ended its side), as after its other
+// administration commands.
 TEST_F(StatusTest, RawRequestWithoutFlagsGetsOneRecordAndTheEnd) {
   RawClient c;
   ASSERT_TRUE(c.connect_tcp(d_.port()));
@@ -242,7 +243,7 @@ TEST_F(StatusTest, RawRequestWithoutFlagsGetsOneRecordAndTheEnd) {
   std::string version;
   ASSERT_TRUE(rd.get_bytes(version));
   EXPECT_EQ(CORVANE_VERSION, version);
-  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(c.finish());
   EXPECT_EQ(0, d_.stop());
 }
 
