@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,7 +218,8 @@ int cmd_top(Ctl& ctl, Args& args) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   bool keys = isatty(STDIN_FILENO) == 1;
-  RawTerminal* raw = screen && keys ? new RawTerminal(STDIN_FILENO) : nullptr;
+  std::unique_ptr<RawTerminal> raw;
+  if (screen && keys) raw = std::make_unique<RawTerminal>(STDIN_FILENO);
   Top top(screen);
   int status = ExitOk;
   auto tick = std::chrono::steady_clock::now();
@@ -234,7 +236,7 @@ int cmd_top(Ctl& ctl, Args& args) {
     tick += std::chrono::seconds(1);
     if (wait_for_quit(tick, keys)) break;
   }
-  delete raw;
+  raw.reset();
   if (screen) std::printf("\n");
   std::fflush(stdout);
   return status;

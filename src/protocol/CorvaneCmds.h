@@ -150,7 +150,7 @@ int handle_cache_term(RecordStream& stream, HostRecord* host, void* context);
 
 // ---- Helpers shared by the command files -------------------------------------------
 
-// Whether the peer on the stream may use administration (codes 11 to 16 and 19)
+// Whether the peer on the stream may use administration (codes 3, 11 to 16 and 19)
 // and ApiSynchronize: the local socket and loopback TCP peers always, other hosts
 // only when the manager setting "remote-admin" allows them; a peer whose origin
 // cannot be told is refused. When not, writes the refusal line "Refused <what>

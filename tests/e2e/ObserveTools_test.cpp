@@ -494,24 +494,30 @@ class PtyTop {
     return true;
   }
   void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
-  // The exit status within 20 s (-1000 when it did not end).
+  // The exit status within 20 s (-1000 when it did not end). The screen is drained
+  // meanwhile, so that the program never blocks on its output.
   int wait_exit() {
-    for (int i = 0; i < 2000; ++i) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        ended_ = true;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      }
-      // Drains the screen meanwhile, so that the program never blocks on its output.
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) {
-        char buf[4096];
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n > 0) screen_.append(buf, static_cast<size_t>(n));
-      }
-    }
-    return -1000;
+    int status = -1000;
+    bool drained = false;
+    poll_until(
+        [&] {
+          int st = 0;
+          if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            ended_ = true;
+            status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            return true;
+          }
+          pollfd p{master_, POLLIN, 0};
+          if (!drained && poll(&p, 1, 0) > 0) {
+            char buf[4096];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n > 0) screen_.append(buf, static_cast<size_t>(n));
+            else drained = true;  // the terminal's other side is closed
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+    return status;
   }
   const std::string& screen() const { return screen_; }
   int master() const { return master_; }

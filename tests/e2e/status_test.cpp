@@ -78,8 +78,8 @@ TEST_F(StatusTest, ShowsTheDaemonAndEveryCacheWithItsSessions) {
   ASSERT_TRUE(a.connect_tcp(d_.port()));
   ASSERT_TRUE(b.connect_unix(d_.local_path()));
   RawSession sa(a), sb(b);
-  ASSERT_EQ(0, sa.init("web") & ~1);
-  ASSERT_EQ(0, sb.init("web") & ~1);
+  ASSERT_EQ(1, sa.init("web"));  // bound, with dependencies
+  ASSERT_EQ(1, sb.init("web"));  // bound, with dependencies
   ASSERT_TRUE(sa.put("k", "hello"));
 
   Status st(d_);
@@ -129,8 +129,8 @@ TEST_F(StatusTest, LatencyOfAnOpenThatWaitsForTheWriter) {
   ASSERT_TRUE(w.connect_tcp(d_.port()));
   ASSERT_TRUE(r.connect_tcp(d_.port()));
   RawSession ws(w), rs(r);
-  ASSERT_EQ(0, ws.init("web") & ~1);
-  ASSERT_EQ(0, rs.init("web") & ~1);
+  ASSERT_EQ(1, ws.init("web"));  // bound, with dependencies
+  ASSERT_EQ(1, rs.init("web"));  // bound, with dependencies
   RecordReader::Token t;
   ASSERT_TRUE(ws.open("k", wire::WO, 5, t));
   ASSERT_EQ(wire::Found, t.result);
@@ -165,7 +165,9 @@ TEST_F(StatusTest, LatencyOfAnOpenThatWaitsForTheWriter) {
   EXPECT_EQ(1, num(open, "count"));
   long long max = num(open, "max_us");
   EXPECT_GE(max, 150000);
-  EXPECT_LE(max, round_trip_us);
+  // The daemon's end time is taken once the reply has been handed to the kernel, so
+  // the client may have it a little before: within a scheduling delay.
+  EXPECT_LE(max, round_trip_us + 50000);
   // One time: every quantile is its bucket's end, no more than the largest time.
   EXPECT_EQ(max, num(open, "p50_us"));
   EXPECT_EQ(max, num(open, "p99_us"));
