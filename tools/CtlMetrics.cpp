@@ -88,10 +88,14 @@ std::string label_value(const std::string& raw) {
   std::string s = json_printable(raw);
   std::string out;
   for (char ch : s) {
-    if (ch == '\\') out += "\\\\";
-    else if (ch == '"') out += "\\\"";
-    else if (ch == '\n') out += "\\n";
-    else out += ch;
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '"')
+      out += "\\\"";
+    else if (ch == '\n')
+      out += "\\n";
+    else
+      out += ch;
   }
   return out;
 }
@@ -141,8 +145,7 @@ std::string render(const CacheDaemonStatus& st) {
 
   std::vector<std::string> labels;
   for (int i = 0; i < st.cacheCount; ++i)
-    labels.push_back("cache=\"" + label_value(CacheStatusTextOf(&st.caches[i], "name", "")) +
-                     "\"");
+    labels.push_back("cache=\"" + label_value(CacheStatusTextOf(&st.caches[i], "name", "")) + "\"");
   w.family("corvane_cache", "info", "", "A cache, its state and its synchronization kind.");
   for (int i = 0; i < st.cacheCount; ++i) {
     const CacheStatusSection& c = st.caches[i];
@@ -167,9 +170,9 @@ std::string render(const CacheDaemonStatus& st) {
     const Known* k = known_cache_figure(f);
     std::string name = "corvane_cache_" + metric_name(k != nullptr ? k->metric : f);
     bool counter = k != nullptr && std::strcmp(k->type, "counter") == 0;
-    const char* unit = k != nullptr ? k->unit
+    const char* unit = k != nullptr                                                ? k->unit
                        : f.size() > 6 && f.compare(f.size() - 6, 6, "_bytes") == 0 ? "bytes"
-                       : "";
+                                                                                   : "";
     w.family(name, counter ? "counter" : "gauge", unit,
              k != nullptr ? k->help : "A figure of the cache, as the daemon reports it.");
     for (int i = 0; i < st.cacheCount; ++i) {

@@ -118,33 +118,32 @@ void print_status(const CacheDaemonStatus& st) {
   time_t started = static_cast<time_t>(number_of(d, "start_time_seconds"));
   char when[64] = "-";
   struct tm tm {};
-  if (gmtime_r(&started, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  if (gmtime_r(&started, &tm) != nullptr)
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
   std::printf("corvaned %s, pid %lld, up %s (since %s)\n", text_of(d, "version").c_str(),
               number_of(d, "pid"), duration(number_of(d, "uptime_ms")).c_str(), when);
   std::printf("connections: %lld open, %lld served; sessions: %lld; caches: %lld\n\n",
               number_of(d, "connections_open"), number_of(d, "connections_served"),
               number_of(d, "sessions"), number_of(d, "caches"));
-  std::vector<std::vector<std::string>> rows = {{"CACHE", "STATE", "SYNC", "SESSIONS", "ITEMS",
-                                                 "MEMORY", "DISK", "LIFETIME"}};
+  std::vector<std::vector<std::string>> rows = {
+      {"CACHE", "STATE", "SYNC", "SESSIONS", "ITEMS", "MEMORY", "DISK", "LIFETIME"}};
   for (int i = 0; i < st.cacheCount; ++i) {
     const CacheStatusSection& c = st.caches[i];
-    rows.push_back(
-        {text_of(c, "name"), text_of(c, "state"), text_of(c, "sync_type"),
-         std::to_string(number_of(c, "sessions")),
-         std::to_string(number_of(c, "memory_items")) + "+" +
-             std::to_string(number_of(c, "disk_items")),
-         format_bytes(number_of(c, "memory_used_bytes")) + "/" +
-             format_bytes(number_of(c, "mem_size_bytes")),
-         format_bytes(number_of(c, "disk_used_bytes")) + "/" +
-             format_bytes(number_of(c, "fs_size_bytes")),
-         std::to_string(number_of(c, "lifetime_seconds")) + "s"});
+    rows.push_back({text_of(c, "name"), text_of(c, "state"), text_of(c, "sync_type"),
+                    std::to_string(number_of(c, "sessions")),
+                    std::to_string(number_of(c, "memory_items")) + "+" +
+                        std::to_string(number_of(c, "disk_items")),
+                    format_bytes(number_of(c, "memory_used_bytes")) + "/" +
+                        format_bytes(number_of(c, "mem_size_bytes")),
+                    format_bytes(number_of(c, "disk_used_bytes")) + "/" +
+                        format_bytes(number_of(c, "fs_size_bytes")),
+                    std::to_string(number_of(c, "lifetime_seconds")) + "s"});
   }
   print_table(rows, 3);
 }
 
 void print_latency(const CacheDaemonStatus& st) {
-  std::vector<std::vector<std::string>> rows = {
-      {"COMMAND", "COUNT", "P50", "P99", "P99.9", "MAX"}};
+  std::vector<std::vector<std::string>> rows = {{"COMMAND", "COUNT", "P50", "P99", "P99.9", "MAX"}};
   for (int i = 0; i < st.latencyCount; ++i) {
     const CacheStatusSection& l = st.latency[i];
     rows.push_back({text_of(l, "command"), std::to_string(number_of(l, "count")),
@@ -189,7 +188,8 @@ int cmd_caches(Ctl& ctl, Args& args) {
   }
   CacheFreeDaemonStatus(st);
   if (ctl.options().json) return ctl.result(names);
-  for (const Json& n : names.elements()) std::printf("%s\n", json_printable(n.string_value()).c_str());
+  for (const Json& n : names.elements())
+    std::printf("%s\n", json_printable(n.string_value()).c_str());
   std::fflush(stdout);
   return ExitOk;
 }

@@ -95,8 +95,10 @@ class Top {
     std::map<std::string, CacheCounts> now;
     for (int i = 0; i < st.cacheCount; ++i)
       now[CacheStatusTextOf(&st.caches[i], "name", "")] = counts_of(st.caches[i]);
-    if (screen_) draw(st, now, seconds);
-    else line(st, now, seconds);
+    if (screen_)
+      draw(st, now, seconds);
+    else
+      line(st, now, seconds);
     std::fflush(stdout);
     before_ = now;
     first_ = false;

@@ -85,8 +85,9 @@ void CorvaneCommand::after() {
               transaction_, static_cast<int>(total / 1000000),
               static_cast<int>(total % 1000000 / 1000));
   const char* command = current_command_name();
-  SESSION_LOG(D_TIMING, 'M', "Timing", number_, timing_cache(), " Transaction %d took %lld usec: %s\n",
-              transaction_, total, command != nullptr ? command : "-");
+  SESSION_LOG(D_TIMING, 'M', "Timing", number_, timing_cache(),
+              " Transaction %d took %lld usec: %s\n", transaction_, total,
+              command != nullptr ? command : "-");
 }
 
 const char* CorvaneCommand::timing_cache() const {

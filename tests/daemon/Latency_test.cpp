@@ -10,8 +10,9 @@
 namespace {
 
 TEST(LatencyBuckets, EveryTimeFallsInABucketAtMostAnEighthWide) {
-  const uint64_t times[] = {0, 1, 7, 8, 9, 15, 16, 17, 100, 1000, 1023, 1024, 1025, 65535,
-                            150000, 999999, 1000000, uint64_t{1} << 39};
+  const uint64_t times[] = {0,    1,     7,      8,      9,       15,
+                            16,   17,    100,    1000,   1023,    1024,
+                            1025, 65535, 150000, 999999, 1000000, uint64_t{1} << 39};
   for (uint64_t t : times) {
     int b = LatencyRecorder::bucket_of(t);
     ASSERT_GE(b, 0) << t;

@@ -112,8 +112,8 @@ bool parse_openmetrics(const std::string& text, std::map<std::string, Family>* o
     at = end + 1;
   }
   std::string current;
-  std::set<std::string> closed;                   // families whose lines are over
-  std::set<std::string> seen_samples;             // name + labels
+  std::set<std::string> closed;        // families whose lines are over
+  std::set<std::string> seen_samples;  // name + labels
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     const std::string& l = lines[i];
     auto fail = [&](const std::string& why) {
@@ -137,9 +137,9 @@ bool parse_openmetrics(const std::string& text, std::map<std::string, Family>* o
       Family& f = families[name];
       if (!f.samples.empty()) return fail("metadata after samples");
       if (kw == "TYPE") {
-        static const std::set<std::string> types = {"counter", "gauge", "histogram",
+        static const std::set<std::string> types = {"counter",        "gauge",    "histogram",
                                                     "gaugehistogram", "stateset", "info",
-                                                    "summary", "unknown"};
+                                                    "summary",        "unknown"};
         if (!f.type.empty() || types.count(rest) == 0) return fail("bad or second TYPE");
         f.type = rest;
       } else if (kw == "UNIT") {
@@ -151,7 +151,8 @@ bool parse_openmetrics(const std::string& text, std::map<std::string, Family>* o
       } else if (kw == "HELP") {
         if (!f.help.empty()) return fail("second HELP");
         for (size_t k = 0; k < rest.size(); ++k) {
-          if (rest[k] == '\\' && (k + 1 >= rest.size() || std::strchr("\\n\"", rest[k + 1]) == nullptr))
+          if (rest[k] == '\\' &&
+              (k + 1 >= rest.size() || std::strchr("\\n\"", rest[k + 1]) == nullptr))
             return fail("bad escape in HELP");
           if (rest[k] == '\\') ++k;
         }
@@ -182,9 +183,12 @@ bool parse_openmetrics(const std::string& text, std::map<std::string, Family>* o
           if (l[m] == '\\') {
             if (m + 1 >= l.size()) return fail("cut escape");
             char e = l[++m];
-            if (e == 'n') v += '\n';
-            else if (e == '\\' || e == '"') v += e;
-            else return fail("bad escape in label value");
+            if (e == 'n')
+              v += '\n';
+            else if (e == '\\' || e == '"')
+              v += e;
+            else
+              return fail("bad escape in label value");
           } else {
             v += l[m];
           }
@@ -192,8 +196,10 @@ bool parse_openmetrics(const std::string& text, std::map<std::string, Family>* o
         if (m >= l.size()) return fail("label value not closed");
         if (!s.labels.emplace(ln, v).second) return fail("label twice");
         k = m + 1;
-        if (k < l.size() && l[k] == ',') ++k;
-        else if (k < l.size() && l[k] != '}') return fail("labels not separated by ,");
+        if (k < l.size() && l[k] == ',')
+          ++k;
+        else if (k < l.size() && l[k] != '}')
+          return fail("labels not separated by ,");
       }
       if (k >= l.size()) return fail("labels not closed");
       labels_text = l.substr(s.name.size(), k + 1 - s.name.size());
@@ -248,7 +254,8 @@ TEST(OpenMetricsParser, RefusesWhatIsNotStrict) {
       {"a family split in two", "# TYPE a gauge\na 1\n# TYPE b gauge\nb 1\na{x=\"y\"} 2\n# EOF\n"},
       {"a bad escape", "# TYPE a gauge\na{x=\"\\t\"} 1\n# EOF\n"},
       {"a sample twice", "# TYPE a gauge\na{x=\"y\"} 1\na{x=\"y\"} 2\n# EOF\n"},
-      {"a quantile outside a summary's sample", "# TYPE a summary\na_sum{quantile=\"0.5\"} 1\n# EOF\n"},
+      {"a quantile outside a summary's sample",
+       "# TYPE a summary\na_sum{quantile=\"0.5\"} 1\n# EOF\n"},
       {"a value that is not a number", "# TYPE a gauge\na 1x\n# EOF\n"},
       {"a blank line", "# TYPE a gauge\n\na 1\n# EOF\n"},
   };
@@ -257,9 +264,10 @@ TEST(OpenMetricsParser, RefusesWhatIsNotStrict) {
     EXPECT_FALSE(parse_openmetrics(b.text, &g, &error)) << b.what;
   }
   std::map<std::string, Family> h;
-  EXPECT_TRUE(parse_openmetrics("# TYPE a_bytes gauge\n# UNIT a_bytes bytes\na_bytes{c=\"\\\"\"} 1\n"
-                                "# TYPE s summary\ns{quantile=\"0.5\"} NaN\ns_count 0\n# EOF\n",
-                                &h, &error))
+  EXPECT_TRUE(
+      parse_openmetrics("# TYPE a_bytes gauge\n# UNIT a_bytes bytes\na_bytes{c=\"\\\"\"} 1\n"
+                        "# TYPE s summary\ns{quantile=\"0.5\"} NaN\ns_count 0\n# EOF\n",
+                        &h, &error))
       << error;
 }
 
@@ -269,10 +277,11 @@ class ObserveTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     d_ = new TestDaemon;
-    std::string caches = d_->memory_cache("web") +
-                         d_->disk_cache("cold", false,
-                                        "  caching = no\n  sync-type = disk\n  sync-root = " +
-                                            d_->root("coldsync") + "\n");
+    std::string caches =
+        d_->memory_cache("web") +
+        d_->disk_cache(
+            "cold", false,
+            "  caching = no\n  sync-type = disk\n  sync-root = " + d_->root("coldsync") + "\n");
     if (!d_->start(caches)) {
       failure_ = d_->log() + d_->stderr_text();
       delete d_;
@@ -315,15 +324,18 @@ TEST_F(ObserveTools, StatusAndCachesShowEveryCacheWithItsSessions) {
 
   RunResult st = ctl({"status"});
   ASSERT_EQ(0, st.status) << st.err;
-  EXPECT_NE(std::string::npos, st.out.find("corvaned " CORVANE_VERSION ", pid " +
-                                           std::to_string(d_->pid())))
+  EXPECT_NE(std::string::npos,
+            st.out.find("corvaned " CORVANE_VERSION ", pid " + std::to_string(d_->pid())))
       << st.out;
   EXPECT_NE(std::string::npos, st.out.find("sessions: 1;")) << st.out;
-  EXPECT_EQ(1, count_lines(st.out, "CACHE  STATE     SYNC  SESSIONS  ITEMS   MEMORY    DISK  LIFETIME"))
+  EXPECT_EQ(
+      1, count_lines(st.out, "CACHE  STATE     SYNC  SESSIONS  ITEMS   MEMORY    DISK  LIFETIME"))
       << st.out;
-  EXPECT_EQ(1, count_lines(st.out, "cold   inactive  disk         0    0+0  0/64.0K  0/4.0M      600s"))
+  EXPECT_EQ(
+      1, count_lines(st.out, "cold   inactive  disk         0    0+0  0/64.0K  0/4.0M      600s"))
       << st.out;
-  EXPECT_EQ(1, count_lines(st.out, "web    active    cold         1    1+0   5/1.0M     0/0      600s"))
+  EXPECT_EQ(
+      1, count_lines(st.out, "web    active    cold         1    1+0   5/1.0M     0/0      600s"))
       << st.out;
 
   // JSON: strict, every figure under its name.
@@ -374,7 +386,8 @@ TEST_F(ObserveTools, LatencyShowsEveryKindAndResets) {
   ASSERT_EQ(0, ctl({"latency", "--reset"}).status);
   RunResult js = ctl({"--json", "latency"});
   ASSERT_EQ(0, js.status);
-  EXPECT_NE(std::string::npos, js.out.find("{\"code\":6,\"command\":\"purge\",\"count\":0,")) << js.out;
+  EXPECT_NE(std::string::npos, js.out.find("{\"code\":6,\"command\":\"purge\",\"count\":0,"))
+      << js.out;
 }
 
 TEST_F(ObserveTools, MetricsAreStrictOpenMetrics) {
@@ -392,14 +405,18 @@ TEST_F(ObserveTools, MetricsAreStrictOpenMetrics) {
   std::string error;
   ASSERT_TRUE(parse_openmetrics(r.out, &fams, &error)) << error << "\n" << r.out;
   using L = std::map<std::string, std::string>;
-  EXPECT_EQ(1, value_of(fams, "corvane_build", "corvane_build_info", L{{"version", CORVANE_VERSION}}));
-  EXPECT_EQ(1, value_of(fams, "corvane_cache_sessions", "corvane_cache_sessions", L{{"cache", "web"}}));
-  EXPECT_EQ(0, value_of(fams, "corvane_cache_sessions", "corvane_cache_sessions", L{{"cache", "cold"}}));
+  EXPECT_EQ(1,
+            value_of(fams, "corvane_build", "corvane_build_info", L{{"version", CORVANE_VERSION}}));
+  EXPECT_EQ(
+      1, value_of(fams, "corvane_cache_sessions", "corvane_cache_sessions", L{{"cache", "web"}}));
+  EXPECT_EQ(
+      0, value_of(fams, "corvane_cache_sessions", "corvane_cache_sessions", L{{"cache", "cold"}}));
   EXPECT_EQ(1, value_of(fams, "corvane_cache", "corvane_cache_info",
                         L{{"cache", "cold"}, {"state", "inactive"}, {"sync_type", "disk"}}));
-  EXPECT_LE(1, value_of(fams, "corvane_cache_writes", "corvane_cache_writes_total", L{{"cache", "web"}}));
-  EXPECT_EQ(4194304, value_of(fams, "corvane_cache_disk_size_bytes", "corvane_cache_disk_size_bytes",
-                              L{{"cache", "cold"}}));
+  EXPECT_LE(
+      1, value_of(fams, "corvane_cache_writes", "corvane_cache_writes_total", L{{"cache", "web"}}));
+  EXPECT_EQ(4194304, value_of(fams, "corvane_cache_disk_size_bytes",
+                              "corvane_cache_disk_size_bytes", L{{"cache", "cold"}}));
   EXPECT_EQ("bytes", fams["corvane_cache_memory_used_bytes"].unit);
   EXPECT_EQ("counter", fams["corvane_connections_served"].type);
   const Family& lat = fams["corvane_command_latency_seconds"];
@@ -444,8 +461,9 @@ TEST_F(ObserveTools, TopThroughAPipeWritesOneLinePerRefresh) {
   RunResult r = ctl({"top", "--count", "3"});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(0, r.status) << r.err;
-  EXPECT_EQ(3, count_lines(r.out, "%n:%n:%n sessions=%n connections=%n opens/s=%n.%n hits/s=%n.%n "
-                                  "writes/s=%n.%n purges/s=%n.%n p99_us=%n"))
+  EXPECT_EQ(3, count_lines(r.out,
+                           "%n:%n:%n sessions=%n connections=%n opens/s=%n.%n hits/s=%n.%n "
+                           "writes/s=%n.%n purges/s=%n.%n p99_us=%n"))
       << r.out;
   EXPECT_EQ(3, lines_of(r.out));
   EXPECT_EQ(std::string::npos, r.out.find('\x1b')) << "no screen control on a pipe";
@@ -511,8 +529,10 @@ class PtyTop {
           if (!drained && poll(&p, 1, 0) > 0) {
             char buf[4096];
             ssize_t n = read(master_, buf, sizeof buf);
-            if (n > 0) screen_.append(buf, static_cast<size_t>(n));
-            else drained = true;  // the terminal's other side is closed
+            if (n > 0)
+              screen_.append(buf, static_cast<size_t>(n));
+            else
+              drained = true;  // the terminal's other side is closed
           }
           return false;
         },

@@ -144,9 +144,9 @@ TEST_F(StatusTest, LatencyOfAnOpenThatWaitsForTheWriter) {
     auto t0 = std::chrono::steady_clock::now();
     RecordReader::Token rt;
     EXPECT_TRUE(rs.open("k", wire::RO, 0, rt));
-    round_trip_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+    round_trip_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     EXPECT_EQ(wire::Found, rt.result);
   });
   EXPECT_TRUE(eventually([&] { return count_of(d_.log(), " starts\n") > before; },

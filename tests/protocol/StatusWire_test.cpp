@@ -23,8 +23,8 @@ TEST(StatusWire, FieldsEncodeAsNameTypeAndValue) {
   std::vector<uint8_t> raw = read_raw(p.far_fd, 48);
   std::vector<uint8_t> want;
   put_be(want, 0x80000000u | 44);
-  put_be(want, 2);                                      // fields
-  put_be(want, 1), want.insert(want.end(), {'n', 0, 0, 0});  // name
+  put_be(want, 2);                                                      // fields
+  put_be(want, 1), want.insert(want.end(), {'n', 0, 0, 0});             // name
   put_be(want, 0), put_be(want, 0x01020304), put_be(want, 0x05060708);  // number
   put_be(want, 1), want.insert(want.end(), {'t', 0, 0, 0});
   put_be(want, 1), put_be(want, 2), want.insert(want.end(), {'a', 'b', 0, 0});  // text
