@@ -122,6 +122,7 @@ EOF
 dev_files() {
   cat <<EOF
 $1/include/corvane/corvane.h
+$1/include/corvane/status.h
 $1/include/corvane/types.h
 $1/$libdir/cmake/corvane/corvaneConfig.cmake
 $1/$libdir/cmake/corvane/corvaneConfigVersion.cmake
