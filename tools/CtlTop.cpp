@@ -184,8 +184,8 @@ class Top {
   std::map<std::string, CacheCounts> before_;
 };
 
-// Waits until `until`, or a key: true when the key is q (or the input ended on a
-// terminal that is gone), or a stop signal came.
+// Waits until `until`, reading keys when there are (keys): true when q was typed or
+// a stop signal came. Once the input ends, only the clock and the signals count.
 bool wait_for_quit(std::chrono::steady_clock::time_point until, bool keys) {
   for (;;) {
     if (g_stop != 0) return true;
