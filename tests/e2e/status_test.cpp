@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -247,6 +248,29 @@ TEST_F(StatusTest, RawRequestWithoutFlagsGetsOneRecordAndTheEnd) {
   EXPECT_EQ(CORVANE_VERSION, version);
   EXPECT_TRUE(c.finish());
   EXPECT_EQ(0, d_.stop());
+}
+
+// With every connection taken, an operator still gets the status (a connection from
+// this machine is served for administration), and it shows who holds the daemon.
+TEST(StatusAtTheLimit, AnsweredFromTheAdministrationReserve) {
+  TestDaemon d;
+  ASSERT_TRUE(d.start(d.memory_cache("web"), "  max-connections = 1\n")) << d.log();
+  // The harness's probe connections may hold their place for a moment after the
+  // start: the session is tried until it binds.
+  std::unique_ptr<RawClient> held;
+  ASSERT_TRUE(eventually(
+      [&] {
+        held = std::make_unique<RawClient>();
+        RawSession s(*held);
+        return held->connect_tcp(d.port()) && s.init("web") == 0;
+      },
+      "a session bound"));
+  Status st(d);
+  ASSERT_TRUE(st.ok()) << d.log();
+  EXPECT_EQ(1, st.daemon("sessions"));
+  EXPECT_EQ(2, st.daemon("connections_open"));
+  EXPECT_TRUE(d.log_has("Connection limit reached")) << d.log();
+  EXPECT_EQ(0, d.stop());
 }
 
 }  // namespace
