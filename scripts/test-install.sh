@@ -124,6 +124,7 @@ dev_files() {
 $1/include/corvane/admin.h
 $1/include/corvane/corvane.h
 $1/include/corvane/corvane_c.h
+$1/include/corvane/status.h
 $1/include/corvane/types.h
 $1/$libdir/cmake/corvane/corvaneConfig.cmake
 $1/$libdir/cmake/corvane/corvaneConfigVersion.cmake

@@ -7,7 +7,7 @@
 class CommandTable;
 
 // daemon/AdminCmds.cpp. Connection level: CacheExit, CacheActivate, CacheDeactivate,
-// CacheLogFlags, CacheStatistics, CacheTranlogging, CacheQuery.
+// CacheLogFlags, CacheStatistics, CacheTranlogging, CacheQuery, CacheDaemonStatus.
 void add_admin_commands(CommandTable& connection);
 // daemon/AdminCmds.cpp. Session level: CacheQueryAll, CacheQueryUrl, CacheGetStats.
 void add_query_commands(CommandTable& session);

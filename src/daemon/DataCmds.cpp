@@ -10,6 +10,7 @@
 #include "cache/TranLog.h"
 #include "daemon/CommandHandlers.h"
 #include "daemon/Corvane.h"
+#include "daemon/Latency.h"
 #include "protocol/CommandTable.h"
 #include "protocol/CorvaneCmds.h"
 #include "protocol/Wire.h"
@@ -78,6 +79,7 @@ class OpenDataCmd : public SessionCommand {
   int execute() override {
     CorvaneToken token;
     if (!receive_token(token, D_GENERAL, 'A', "Open(]", "CacheOpen")) return 0;
+    if (token.disposition != CacheRO) session_->set_latency_kind(LatencyOpenWrite);
     token.result = CacheNo;
     const char* category = open_category(token.disposition);
     Cache* c = cache();

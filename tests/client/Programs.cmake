@@ -30,7 +30,8 @@ if(TARGET libcorvane_shared)
         ${PROJECT_SOURCE_DIR}/include/corvane/corvane.h
         ${PROJECT_SOURCE_DIR}/include/corvane/types.h
         ${PROJECT_SOURCE_DIR}/include/corvane/admin.h
-        ${PROJECT_SOURCE_DIR}/include/corvane/corvane_c.h)
+        ${PROJECT_SOURCE_DIR}/include/corvane/corvane_c.h
+        ${PROJECT_SOURCE_DIR}/include/corvane/status.h)
     set_tests_properties(client_exports_${kind} PROPERTIES LABELS client TIMEOUT 60)
   endforeach()
 else()
