@@ -51,8 +51,9 @@
 #   PROFILE="put 10240 256 0"   also record that case (op size conns timeout) with
 #                         perf record -g on the daemon and print the top symbols
 #   KEEP=1                keep the temporary directory (logs, perf data)
-#   DAEMON=PATH           another corvaned to measure with BUILD_DIR's tools (an
-#                         older build, with EXCHANGES=standard)
+#   DAEMON=PATH           another corvaned to measure with BUILD_DIR's tools
+#   BASELINE=PATH         an older corvaned measured the same way after this one,
+#                         in the standard exchange, for ratios from one run
 #
 # Needs bash, python3 (free port, JSON), taskset for the CPU lists and, for PROFILE,
 # perf.
@@ -64,9 +65,11 @@ if [[ $# -ne 1 || ! -d $1 ]]; then
 fi
 BUILD=$(cd "$1" && pwd)
 DAEMON=${DAEMON:-$BUILD/src/daemon/corvaned}
+BASELINE=${BASELINE:-}
+LABEL=this
 BENCH=$BUILD/tools/corvane-bench
 CTL=$BUILD/tools/corvanectl
-for f in "$DAEMON" "$BENCH" "$CTL"; do
+for f in "$DAEMON" "$BENCH" "$CTL" ${BASELINE:+"$BASELINE"}; do
   [[ -x $f ]] || { echo "daemon_load.sh: $f is missing (build corvaned corvane-bench corvanectl)" >&2; exit 2; }
 done
 
@@ -154,7 +157,12 @@ bench {
 }
 EOF
   SOCK=$dir/sock
-  on_cpus "$DAEMON_CPUS" "$DAEMON" -c "$dir/corvaned.conf" -fg > "$dir/stdout.txt" 2>&1 &
+  # taskset runs the daemon in its own process: DPID is the daemon's.
+  if [[ -n $DAEMON_CPUS ]]; then
+    taskset -c "$DAEMON_CPUS" "$DAEMON" -c "$dir/corvaned.conf" -fg > "$dir/stdout.txt" 2>&1 &
+  else
+    "$DAEMON" -c "$dir/corvaned.conf" -fg > "$dir/stdout.txt" 2>&1 &
+  fi
   DPID=$!
   local i
   for ((i = 0; i < 100; ++i)); do
@@ -253,11 +261,11 @@ EOF
 # Large items: gets and puts of BIG_SIZE bytes at BIG_CONNS connections in each
 # exchange, in MB/s (MiB of item bytes per second).
 big_items() {
-  local exchange op ratio json
+  local exchanges=$1 exchange op ratio json
   echo "$BIG_SIZE-byte items, $BIG_KEYS keys, $BIG_CONNS connections, ${DURATION}s runs:"
   bench -k "$BIG_KEYS" -n 1 -o 1 -r 100 -v "$BIG_SIZE" --no-floor > /dev/null ||
     { echo "  preloading failed"; return; }
-  for exchange in $EXCHANGES; do
+  for exchange in $exchanges; do
     for op in get put; do
       [[ $op == get ]] && ratio=100 || ratio=0
       json=$(bench -k "$BIG_KEYS" -n "$BIG_CONNS" -d "$DURATION" -r "$ratio" -v "$BIG_SIZE" \
@@ -285,10 +293,10 @@ rss_kb() {
 # Stores LOAD_ITEMS items of 100 bytes over LOAD_CONNS connections into a fresh daemon
 # in each exchange: the time it took, and the RSS growth per item.
 load_items() {
-  local exchange json before after
+  local exchanges=$1 exchange json before after
   echo "loading $LOAD_ITEMS items of 100 bytes over $LOAD_CONNS connections:"
-  for exchange in $EXCHANGES; do
-    start_daemon 30 "load-$exchange"
+  for exchange in $exchanges; do
+    start_daemon 30 "$LABEL-load-$exchange"
     before=$(rss_kb)
     json=$(on_cpus "$LOAD_CPUS" "$BENCH" -p "$PORT" -c bench -k "$LOAD_ITEMS" -q \
              -n "$LOAD_CONNS" -v 100 --load --no-floor -x "$exchange" --json) || true
@@ -360,40 +368,54 @@ print(f"contention check (64 connections, 90% gets of 1000 keys, 3 s): {j['opera
 EOF
 }
 
-echo "corvaned load, $(nproc) CPUs, $KEYS keys, ${DURATION}s runs, floor ${FLOOR}s, build $BUILD"
-echo
-header
-first=1
-for timeout in $TIMEOUTS; do
-  start_daemon "$timeout"
-  for size in $SIZES; do
-    preload "$size"
-    for exchange in $EXCHANGES; do
-      for op in put get; do
-        for conns in $CONNS; do
-          run_case "$op" "$size" "$conns" "$timeout" "$exchange"
+# measure LABEL EXCHANGES: every measurement of the daemon $DAEMON.
+measure() {
+  LABEL=$1
+  local exchanges=$2 timeout size exchange op conns first=1
+  echo "== $LABEL: $DAEMON"
+  echo
+  header
+  for timeout in $TIMEOUTS; do
+    start_daemon "$timeout" "$LABEL-t$timeout"
+    for size in $SIZES; do
+      preload "$size"
+      for exchange in $exchanges; do
+        for op in put get; do
+          for conns in $CONNS; do
+            run_case "$op" "$size" "$conns" "$timeout" "$exchange"
+          done
         done
       done
     done
+    if [[ -n $first && $BIG_SIZE -gt 0 ]]; then
+      echo
+      big_items "$exchanges"
+    fi
+    if [[ -n $first && $MANY -gt 0 ]]; then
+      preload 100
+      echo
+      many_connections
+      contention_check
+    fi
+    if [[ -n $first ]]; then
+      first=""
+      echo
+      [[ $timeout != "${TIMEOUTS##* }" ]] && header
+    fi
+    stop_daemon
   done
-  if [[ -n $first && $BIG_SIZE -gt 0 ]]; then
+  if [[ $LOAD_ITEMS -gt 0 ]]; then
     echo
-    big_items
+    load_items "$exchanges"
   fi
-  if [[ -n $first && $MANY -gt 0 ]]; then
-    preload 100
-    echo
-    many_connections
-    contention_check
-  fi
-  if [[ -n $first ]]; then
-    first=""
-    echo
-    [[ $timeout != "${TIMEOUTS##* }" ]] && header
-  fi
-  stop_daemon
-done
-if [[ $LOAD_ITEMS -gt 0 ]]; then
   echo
-  load_items
+}
+
+echo "corvaned load, $(nproc) CPUs, $KEYS keys, ${DURATION}s runs, floor ${FLOOR}s, tools $BUILD"
+echo "daemon CPUs: ${DAEMON_CPUS:-any}, load CPUs: ${LOAD_CPUS:-any}"
+echo
+measure this "$EXCHANGES"
+if [[ -n $BASELINE ]]; then
+  DAEMON=$BASELINE
+  measure baseline standard
 fi
