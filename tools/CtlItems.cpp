@@ -150,6 +150,14 @@ int with_session(Ctl& ctl, const std::string& cache, Body body) {
   return status;
 }
 
+// Whether the session's daemon offers the one-round-trip commands. The session's
+// handle runs over the connection's stream (CacheInitStream) and cannot ask by
+// itself; the connection's handle knows the daemon's address and asks for it.
+bool one_call(Ctl::Session& s) {
+  if (s.handle->oneCall == 0) s.handle->oneCall = CacheOneCallOffered(s.conn) == 1 ? 1 : -1;
+  return s.handle->oneCall > 0;
+}
+
 // The report of a one-round-trip put's result r (stored of length bytes).
 int put_outcome(const Ctl& ctl, int r, int stored, int length, bool only_new,
                 const std::string& cache, const std::string& key) {
@@ -232,7 +240,7 @@ int cmd_put(Ctl& ctl, Args& args) {
   }
   int length = static_cast<int>(size);
   int status = with_session(ctl, cache, [&](Ctl::Session& s) -> int {
-    if (CacheOneCallOffered(s.handle) == 1) {
+    if (one_call(s)) {
       // One request: the whole item goes with it, so a streamed file is read first.
       if (streamed && !read_all(fd, data)) {
         return ctl.fail(ExitFailed, "cannot read " + source + ": " + std::strerror(errno));
@@ -286,7 +294,7 @@ int cmd_get(Ctl& ctl, Args& args) {
   args.positional(dest);
   if (!args.done()) return args.usage_error();
   return with_session(ctl, cache, [&](Ctl::Session& s) -> int {
-    if (CacheOneCallOffered(s.handle) == 1) {
+    if (one_call(s)) {
       std::string data;
       int r = get_whole(s.handle, key, data);
       if (r == CacheNA) return ctl.fail(ExitFailed, "the exchange with the cache manager failed");

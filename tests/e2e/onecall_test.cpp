@@ -15,6 +15,7 @@
 #include "corvane/corvane.h"
 #include "support/Eventually.h"
 #include "support/Harness.h"
+#include "support/Programs.h"
 #include "support/RawSession.h"
 
 namespace {
@@ -508,6 +509,69 @@ TEST(OneCallDiskFull, AFailedDiskWriteIsShortPurgedAndTheSessionGoesOn) {
   EXPECT_EQ(CacheFound, CacheGet(h, "ok", 2, buffer.data(), 6000, &length));
   CacheExit(h);
   EXPECT_EQ(0, d.stop());
+}
+
+}  // namespace
+
+// corvanectl get and put, and corvane-bench's exchanges and load, against daemons
+// with and without the one-round-trip commands.
+namespace {
+
+const std::string kCtl = std::string(CORVANE_TOOLS_DIR) + "/corvanectl";
+const std::string kBench = std::string(CORVANE_TOOLS_DIR) + "/corvane-bench";
+
+RunResult ctl(const TestDaemon& d, std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), {"-s", d.local_name(), "-t", "20"});
+  return run_program(kCtl, args, input);
+}
+
+RunResult bench(const TestDaemon& d, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-p", std::to_string(d.port()), "-c", "mem", "-q", "--no-floor"});
+  return run_program(kBench, args);
+}
+
+TEST(OneCallTools, ControlAndBenchUseTheExchangeTheDaemonOffers) {
+  for (bool offered : {true, false}) {
+    SCOPED_TRACE(offered ? "offered" : "standard only");
+    TestDaemon d;
+    std::vector<std::string> args;
+    if (!offered) args.push_back("-standard-only");
+    ASSERT_TRUE(d.start(d.memory_cache("mem", false, "  mem-size = 8MB\n"),
+                        "  trace-flags = D_ALL\n", args))
+        << d.stderr_text() << d.log();
+    std::string value = pattern(50000, 'z');
+    RunResult put = ctl(d, {"put", "mem", "blob"}, value);
+    EXPECT_EQ(0, put.status) << put.err;
+    RunResult get = ctl(d, {"get", "mem", "blob"});
+    EXPECT_EQ(0, get.status) << get.err;
+    EXPECT_TRUE(get.out == value) << get.out.size();
+    EXPECT_EQ(4, ctl(d, {"get", "mem", "missing"}).status);
+    EXPECT_EQ(offered ? 1 : 0, count_of(d.log(), "key(blob) returns(CacheFound) stored(50000)"));
+    EXPECT_EQ(offered ? 1 : 0, count_of(d.log(), "key(blob) returns(CacheFound) sent(50000)"));
+
+    RunResult one = bench(d, {"-x", "one-call", "-n", "2", "-o", "100", "-k", "10", "--json"});
+    EXPECT_EQ(offered ? 0 : 3, one.status) << one.err;
+    if (offered) {
+      EXPECT_NE(std::string::npos, one.out.find("\"exchange\":\"one-call\""));
+    }
+    RunResult standard = bench(d, {"-x", "standard", "-n", "2", "-o", "100", "-k", "10", "--json"});
+    EXPECT_EQ(0, standard.status) << standard.err;
+    EXPECT_NE(std::string::npos, standard.out.find("\"exchange\":\"standard\""));
+    // A load stores each of its keys once, split between the connections.
+    RunResult load = bench(d, {"--load", "-n", "3", "-k", "1000", "--json"});
+    EXPECT_EQ(0, load.status) << load.err;
+    EXPECT_NE(std::string::npos, load.out.find("\"operations\":1000,\"errors\":0")) << load.out;
+    RawClient c;
+    ASSERT_TRUE(c.connect_tcp(d.port()));
+    c.put_int(wire::Query).put_string("mem");
+    std::vector<uint8_t> body;
+    ASSERT_TRUE(c.send() && c.read_record(body));
+    RecordReader r(body);
+    int status[10];
+    for (int& v : status) v = r.get_int();
+    EXPECT_EQ(1000 + 1, status[8]);  // memory items: the load's (the runs' among them), the blob
+    EXPECT_EQ(0, d.stop());
+  }
 }
 
 }  // namespace
