@@ -157,6 +157,7 @@ void Corvane::parse_args(int argc, char** argv) {
   // Connections beyond a limit from this machine: administration only.
   admin_table_ = new CommandTable(CommandTableSize);
   admin_table_->add(ConnectionCmd::CacheInit, "CacheInit", &refuse_beyond_limit);
+  if (one_call_offered()) add_version_command(*admin_table_);
   add_admin_commands(*admin_table_);
   admin_table_->add(ConnectionCmd::CachePage, "CachePage", &refuse_beyond_limit);
 }
