@@ -253,4 +253,37 @@ CORVANE_API ClientItemInfo* CacheReceiveItemInfo(RecordStream* stream);
 CORVANE_API int CacheSynchronize(CacheHandle* handle, const char* site, int port, int mode,
                                  int content, int type);
 
+// ---- One round trip per operation ------------------------------------------------
+//
+// Whole-item calls that take one request and one reply when the daemon offers its
+// one-round-trip commands, and fall back to the standard exchange (open, read or
+// write, close) when it does not. The daemon is asked once per handle, over a short
+// connection of its own; a handle made by CacheInitStream always uses the standard
+// exchange. Keys are 1 to 1048576 bytes. A bad argument returns CacheNo (or -1) with
+// errno EINVAL (2 for a null handle); CacheNA (or -1) means the exchange failed, with
+// errno set: the handle's connection is then out of step, release it.
+
+// 1 when the handle's daemon offers the one-round-trip commands, else 0.
+CORVANE_API int CacheOneCallOffered(CacheHandle* handle);
+// Fetches the key's item into buffer (bufferSize bytes). CacheFound or CacheExpired:
+// *length bytes are in the buffer. CacheTooLong: the item is larger than the buffer,
+// *length is its size and the buffer holds its first bufferSize bytes. CacheNo (no
+// such item or the cache is inactive), CacheLocked (the key is open on this handle),
+// CachePending: *length 0.
+CORVANE_API int CacheGet(CacheHandle* handle, const void* key, int keyLength, void* buffer, int bufferSize,
+             int* length);
+// Stores length (at least 1) bytes as the key's item: disposition CacheWO replaces it,
+// CacheWOQ stores only when there is none. CacheFound: stored, *stored = length; or,
+// for CacheWOQ, the item was there and *stored is 0. CacheNo: refused (no room, too
+// large for the cache, inactive) or storing failed; nothing of these bytes is kept
+// (a CacheWO refusal has removed the old item, as a write open does). CacheLocked,
+// CachePending: nothing done.
+CORVANE_API int CachePut(CacheHandle* handle, const void* key, int keyLength, const void* data, int length,
+             int disposition, int* stored);
+// Fetches count items in one exchange: for each i, keys[i] (keyLengths[i] bytes) into
+// buffers[i] (bufferSizes[i] bytes), with results[i] and lengths[i] as CacheGet's
+// result and *length. Returns count, or -1 (nothing reliable in the arrays).
+CORVANE_API int CacheGetMany(CacheHandle* handle, int count, const void* const* keys, const int* keyLengths,
+                 void* const* buffers, const int* bufferSizes, int* lengths, int* results);
+
 #endif  // CORVANE_CORVANE_H

@@ -82,6 +82,16 @@ CORVANE_API int corvane_file_transfer(CacheHandle* handle, const void* key, int 
                                       const char* file_name, int disposition, int* result);
 CORVANE_API int corvane_stream_transfer(CacheHandle* handle, const void* key, int key_length,
                                         int length, int fd, int disposition, int* result);
+/* One round trip per operation where the daemon offers it (as CacheGet, CachePut,
+   CacheGetMany, CacheOneCallOffered of corvane/corvane.h). */
+CORVANE_API int corvane_one_call_offered(CacheHandle* handle);
+CORVANE_API int corvane_get(CacheHandle* handle, const void* key, int key_length, void* buffer,
+                            int buffer_size, int* length);
+CORVANE_API int corvane_put(CacheHandle* handle, const void* key, int key_length,
+                            const void* data, int length, int disposition, int* stored);
+CORVANE_API int corvane_get_many(CacheHandle* handle, int count, const void* const* keys,
+                                 const int* key_lengths, void* const* buffers,
+                                 const int* buffer_sizes, int* lengths, int* results);
 /* *data is malloc'ed: the caller free()s it. */
 CORVANE_API int corvane_page_read(const char* host, int port, const char* cache_name,
                                   int timeout, const void* key, int key_length, char** data,

@@ -176,6 +176,7 @@ CacheHandle* connect_named(const char* host, int port, const char* pipeName,
   handle->host = host;
   handle->cacheName = cacheName;
   handle->pipeName = name;
+  handle->port = port;
   handle->endpoint = endpoint;
   handle->stream = new RecordStream(endpoint, timeout > 0 ? timeout : 0);
   handle->status = 0;

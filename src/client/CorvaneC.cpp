@@ -140,6 +140,21 @@ CacheTokenList* corvane_query_dependent_keys(CacheHandle* handle, const char* re
   return CacheQueryDependentKeys(handle, record);
 }
 int corvane_clear(CacheHandle* handle) { return CacheClear(handle); }
+int corvane_one_call_offered(CacheHandle* handle) { return CacheOneCallOffered(handle); }
+int corvane_get(CacheHandle* handle, const void* key, int key_length, void* buffer,
+                int buffer_size, int* length) {
+  return CacheGet(handle, key, key_length, buffer, buffer_size, length);
+}
+int corvane_put(CacheHandle* handle, const void* key, int key_length, const void* data,
+                int length, int disposition, int* stored) {
+  return CachePut(handle, key, key_length, data, length, disposition, stored);
+}
+int corvane_get_many(CacheHandle* handle, int count, const void* const* keys,
+                     const int* key_lengths, void* const* buffers, const int* buffer_sizes,
+                     int* lengths, int* results) {
+  return CacheGetMany(handle, count, keys, key_lengths, buffers, buffer_sizes, lengths,
+                      results);
+}
 corvane_token* corvane_query_key(CacheHandle* handle, const void* key, int key_length) {
   return c_token(CacheQueryKey(handle, key, key_length));
 }

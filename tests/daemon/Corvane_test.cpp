@@ -164,7 +164,7 @@ TEST(CorvaneTest, EachConnectionCodeRunsItsOwnCommand) {
   }
   int registered = 0;
   for (int code = 1; code < 24; ++code) registered += t->has(code) ? 1 : 0;
-  EXPECT_EQ(10, registered);
+  EXPECT_EQ(11, registered);  // with CacheVersion and CacheDaemonStatus
   EXPECT_TRUE(t->has(0));
   EXPECT_FALSE(t->has(-1));
   EXPECT_FALSE(t->has(24));

@@ -184,6 +184,25 @@ int main(int argc, char** argv) {
   CHECK(status == CacheFound && page != NULL && memcmp(page, value, (size_t)n) == 0);
   free(page);
 
+  /* One round trip per operation: a put, a get, a get of two keys (one missing). */
+  {
+    char got[64];
+    int got_length = -1, stored = -1;
+    const void* keys[2] = {"c-one", "c-none"};
+    int key_lengths[2] = {5, 6}, sizes[2] = {64, 64}, lengths[2] = {-1, -1};
+    int results[2] = {-1, -1};
+    char many0[64], many1[64];
+    void* buffers[2] = {many0, many1};
+    CHECK(corvane_one_call_offered(h) == 1);
+    CHECK(corvane_put(h, "c-one", 5, "one call", 8, CacheWO, &stored) == CacheFound);
+    CHECK(stored == 8);
+    CHECK(corvane_get(h, "c-one", 5, got, (int)sizeof got, &got_length) == CacheFound);
+    CHECK(got_length == 8 && memcmp(got, "one call", 8) == 0);
+    CHECK(corvane_get_many(h, 2, keys, key_lengths, buffers, sizes, lengths, results) == 2);
+    CHECK(results[0] == CacheFound && lengths[0] == 8 && memcmp(many0, "one call", 8) == 0);
+    CHECK(results[1] == CacheNo && lengths[1] == 0);
+  }
+
   CHECK(corvane_purge_key(h, "c-buffered", 10) == 1);
   CHECK(corvane_clear(h) == 1);
   corvane_exit(h);
