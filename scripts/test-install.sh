@@ -121,7 +121,10 @@ EOF
 }
 dev_files() {
   cat <<EOF
+$1/include/corvane/admin.h
 $1/include/corvane/corvane.h
+$1/include/corvane/corvane_c.h
+$1/include/corvane/status.h
 $1/include/corvane/types.h
 $1/$libdir/cmake/corvane/corvaneConfig.cmake
 $1/$libdir/cmake/corvane/corvaneConfigVersion.cmake
@@ -130,6 +133,8 @@ $1/$libdir/cmake/corvane/corvaneTargets.cmake
 $1/$libdir/libcorvane.a
 $1/$libdir/libcorvane.so
 $1/$libdir/pkgconfig/corvane.pc
+$1/share/doc/corvane/examples/put_get.c
+$1/share/doc/corvane/examples/put_get.cpp
 $1/share/doc/libcorvane-dev/copyright
 $1/share/man/man3/libcorvane.3.gz
 EOF
@@ -354,6 +359,10 @@ check "it links the shared library by its soname" \
   eval "readelf -d '$work/example-shared' | grep -q 'NEEDED.*\[libcorvane.so.0\]'"
 check "it round-trips an item through the daemon over TCP" \
   eval "LD_LIBRARY_PATH='$prefix/$libdir' '$work/example-shared' 127.0.0.1 '$port' memory >/dev/null"
+check "the installed C example builds as strict C11 and round-trips an item" \
+  eval "gcc -std=c11 -Wall -Wextra -Werror -pedantic '$prefix/share/doc/corvane/examples/put_get.c' \
+          \$(pc --cflags --libs) -o '$work/example-c' 2>'$work/gcc.log' &&
+        LD_LIBRARY_PATH='$prefix/$libdir' '$work/example-c' 127.0.0.1 '$port' memory >/dev/null"
 mkdir -p "$work/consumer"
 cat >"$work/consumer/CMakeLists.txt" <<'EOF'
 cmake_minimum_required(VERSION 3.20)

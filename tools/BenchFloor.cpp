@@ -4,6 +4,7 @@
 #include "BenchFloor.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -37,7 +39,8 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void echo(int fd) {
+void echo(int fd, const cpu_set_t* cpus) {
+  if (cpus != nullptr) pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus);
   char buf[4];
   while (io_exact(fd, buf, sizeof buf, false) && io_exact(fd, buf, sizeof buf, true)) {
   }
@@ -68,8 +71,37 @@ void ping(Client& c, const std::atomic<bool>& go, const std::atomic<bool>& stop)
 
 }  // namespace
 
-FloorResult measure_floor(int connections, double seconds) {
+bool parse_cpu_list(const std::string& list, cpu_set_t& set) {
+  CPU_ZERO(&set);
+  const char* p = list.c_str();
+  bool any = false;
+  while (*p != '\0') {
+    char* end = nullptr;
+    long first = std::strtol(p, &end, 10);
+    if (end == p || first < 0 || first >= CPU_SETSIZE) return false;
+    long last = first;
+    p = end;
+    if (*p == '-') {
+      last = std::strtol(p + 1, &end, 10);
+      if (end == p + 1 || last < first || last >= CPU_SETSIZE) return false;
+      p = end;
+    }
+    for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &set);
+    any = true;
+    if (*p == ',') ++p;
+    else if (*p != '\0') return false;
+  }
+  return any;
+}
+
+FloorResult measure_floor(int connections, double seconds, const std::string& server_cpus) {
   FloorResult out;
+  cpu_set_t cpus;
+  if (!server_cpus.empty() && !parse_cpu_list(server_cpus, cpus)) {
+    out.error = "not a CPU list: " + server_cpus;
+    return out;
+  }
+  const cpu_set_t* pin = server_cpus.empty() ? nullptr : &cpus;
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -97,7 +129,7 @@ FloorResult measure_floor(int connections, double seconds) {
       break;
     }
     no_delay(sfd);
-    servers.emplace_back(echo, sfd);
+    servers.emplace_back(echo, sfd, pin);
   }
   ::close(lfd);
   std::atomic<bool> go{false}, stop{false};

@@ -4,6 +4,8 @@
 // connection, as the daemon has). TCP_NODELAY on every socket.
 #pragma once
 
+#include <sched.h>
+
 #include <cstdint>
 #include <string>
 
@@ -18,4 +20,10 @@ struct FloorResult {
 };
 
 // Runs the ping-pong on `connections` connections for `seconds`. Blocks until done.
-FloorResult measure_floor(int connections, double seconds);
+// server_cpus, when not empty, is a CPU list ("0-5", "0,2,4") the echo server's
+// threads are bound to (those the daemon runs on, so the floor is measured on the
+// same CPUs as the daemon); an invalid list is an error.
+// Parses a CPU list into set; false when it is not one.
+bool parse_cpu_list(const std::string& list, cpu_set_t& set);
+
+FloorResult measure_floor(int connections, double seconds, const std::string& server_cpus = "");

@@ -9,9 +9,8 @@
 #include <strings.h>
 
 #include "client/CacheAPI.h"
-#include "protocol/Wire.h"
+#include "corvane/admin.h"
 #include "transport/NetStream.h"
-#include "transport/RecordStream.h"
 #include "util/Domain.h"
 #include "util/String.h"
 
@@ -110,40 +109,21 @@ bool Ctl::exchange_query(const std::string& cache, int figures[10], QueryDetails
     *error = failure->error;
     return false;
   }
-  RecordStream& s = *h->stream;
-  s.set_encode();
-  int code = ConnectionCmd::CacheQuery;
-  int withDetails = CacheQueryWithDetails;
-  String name(cache.c_str());
-  bool ok = s.put_get_int(code) && s.put_get_String(name) &&
-            (details == nullptr || s.put_get_int(withDetails)) && s.end_of_record(true);
-  CacheStatus st;
-  int err = errno;
-  if (ok) {
-    s.set_decode();
-    ok = st.xdr(s);
-    err = errno;  // of the failed read: skipping the rest would change it
-  }
-  if (ok && details != nullptr) {
-    // A daemon that does not know the request sends the status alone.
-    CacheQueryDetails d;
-    details->known = d.xdr(s);
-    if (details->known) {
-      details->traceFlags = d.traceFlags;
-      details->memSize = d.memSize;
-      details->fsSize = d.fsSize;
-      details->datumMemoryLimit = d.datumMemoryLimit;
-      details->datumDiskLimit = d.datumDiskLimit;
-    }
-  }
-  if (ok) s.skip_record();
-  release_admin(h);
-  if (!ok) {
-    *error = err;
+  CacheQueryReply q;
+  if (CacheQuery(h, cache.c_str(), details != nullptr ? 1 : 0, &q) != 0) {
+    *error = errno;
     return false;
   }
-  int v[10] = {st.found, st.state, st.sessions, st.statisticsRunning, st.statisticsInterval,
-               st.hashing, st.memoryUsed, st.diskUsed, st.memoryItems, st.diskItems};
+  if (details != nullptr) {
+    details->known = q.detailsKnown != 0;
+    details->traceFlags = q.traceFlags;
+    details->memSize = q.memSize;
+    details->fsSize = q.fsSize;
+    details->datumMemoryLimit = q.datumMemoryLimit;
+    details->datumDiskLimit = q.datumDiskLimit;
+  }
+  int v[10] = {q.found, q.state, q.sessions, q.statisticsRunning, q.statisticsInterval,
+               q.dependencies, q.memoryUsed, q.diskUsed, q.memoryItems, q.diskItems};
   std::memcpy(figures, v, sizeof v);
   return true;
 }

@@ -1,5 +1,6 @@
 // corvanectl's administration subcommands: shutdown, activate, deactivate, query,
-// statistics, tranlog and trace. Each is the only command of its own connection.
+// statistics, tranlog and trace, through the library's administration calls
+// (corvane/admin.h). Each is the only command of its own connection.
 //
 // The daemon answers activate and deactivate with 1 whether the cache exists or not,
 // and statistics not at all, so these first ask CacheQuery whether the cache exists
@@ -14,63 +15,31 @@
 #include <cstring>
 
 #include "CtlCommands.h"
-#include "client/CacheAPI.h"
-#include "protocol/Wire.h"
+#include "corvane/admin.h"
 #include "transport/NetStream.h"
-#include "transport/RecordStream.h"
+#include "util/Domain.h"
 #include "util/String.h"
 
 namespace {
 
-// What one administration exchange sends after its code.
-struct AdminRequest {
-  int code = 0;
-  const std::string* cache = nullptr;  // sent first as a counted string when set
-  std::vector<int> ints;               // then these ints
-  bool reply = false;                  // the daemon answers one int record
-};
-
-// Runs one administration command. Returns ExitOk with *reply set (when the command
-// has one), or the exit status of a reported failure.
-int admin_exchange(const Ctl& ctl, const AdminRequest& req, int* reply) {
+// Runs one administration call on a connection of its own (the call releases the
+// handle). Returns ExitOk with *reply set to the call's result (when reply is given),
+// or the exit status of a reported failure.
+template <class Call>
+int admin_exchange(const Ctl& ctl, Call call, int* reply) {
   int status = ExitOk;
   CacheHandle* h = ctl.connect_admin(&status);
   if (h == nullptr) return status;
-  RecordStream& s = *h->stream;
-  s.set_encode();
-  int code = req.code;
-  bool ok = s.put_get_int(code);
-  if (ok && req.cache != nullptr) {
-    String name(req.cache->c_str());
-    ok = s.put_get_String(name);
+  int r = call(h);
+  if (r >= 0) {
+    if (reply != nullptr) *reply = r;
+    return ExitOk;
   }
-  for (int v : req.ints) {
-    int value = v;
-    ok = ok && s.put_get_int(value);
-  }
-  ok = ok && s.end_of_record(true);
-  if (!ok) {
-    int err = errno;
-    Ctl::release_admin(h);
+  int err = errno;
+  if (err == EPIPE) {
     return ctl.fail(ExitFailed, "cannot send the command to corvaned at " + ctl.where() + ": " +
                                     std::strerror(err));
   }
-  if (req.reply) {
-    ok = receive_int_record(s, *reply);
-  } else {
-    // No reply: once the daemon has read end of stream after the command and closed
-    // the connection, the command has been carried out.
-    // The local endpoint's shutdown does nothing (a pipe has no half-close), so the
-    // descriptor is half-closed directly.
-    int fd = h->endpoint->descriptor();
-    if (fd >= 0) ::shutdown(fd, SHUT_WR);
-    int ignored = 0;
-    s.set_decode();
-    ok = !receive_int_record(s, ignored) && errno != ETIMEDOUT;
-  }
-  int err = errno;
-  Ctl::release_admin(h);
-  if (ok) return ExitOk;
   return ctl.no_answer(err, ExitRefused,
                        "corvaned at " + ctl.where() +
                            " closed the connection without an answer: it takes administration "
@@ -127,9 +96,7 @@ static bool daemon_answers(const CtlOptions& o) {
 
 int cmd_shutdown(Ctl& ctl, Args& args) {
   if (!args.done()) return args.usage_error();
-  AdminRequest req;
-  req.code = ConnectionCmd::CacheExit;
-  if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
+  if (int s = admin_exchange(ctl, CacheShutdown, nullptr); s != ExitOk) return s;
   // The connection closes when the process ends, but also when the daemon refuses
   // the command; only a refused connection afterwards shows the daemon is gone. The
   // daemon closes the connection a little before its listeners go, so keep asking
@@ -148,27 +115,25 @@ int cmd_shutdown(Ctl& ctl, Args& args) {
 }
 
 // activate / deactivate
-static int switch_cache(Ctl& ctl, Args& args, int code, const char* done) {
+static int switch_cache(Ctl& ctl, Args& args, int (*call)(CacheHandle*, const char*),
+                        const char* done) {
   std::string cache;
   if (!args.positional(cache) || !args.done()) return args.usage_error();
   int f[10];
   if (int s = require_cache(ctl, cache, f); s != ExitOk) return s;
-  AdminRequest req;
-  req.code = code;
-  req.cache = &cache;
-  req.reply = true;
   int reply = 0;
-  if (int s = admin_exchange(ctl, req, &reply); s != ExitOk) return s;
+  auto send = [&](CacheHandle* h) { return call(h, cache.c_str()); };
+  if (int s = admin_exchange(ctl, send, &reply); s != ExitOk) return s;
   if (reply != 1) return ctl.fail(ExitRefused, "the cache manager refused the command");
   return ctl.result(Json::object().set("cache", Json::text(cache)).set(done, Json::boolean(true)));
 }
 
 int cmd_activate(Ctl& ctl, Args& args) {
-  return switch_cache(ctl, args, ConnectionCmd::CacheActivate, "activated");
+  return switch_cache(ctl, args, CacheActivate, "activated");
 }
 
 int cmd_deactivate(Ctl& ctl, Args& args) {
-  return switch_cache(ctl, args, ConnectionCmd::CacheDeactivate, "deactivated");
+  return switch_cache(ctl, args, CacheDeactivate, "deactivated");
 }
 
 int cmd_query(Ctl& ctl, Args& args) {
@@ -194,11 +159,10 @@ int cmd_statistics(Ctl& ctl, Args& args) {
   }
   int f[10];
   if (int s = require_cache(ctl, cache, f); s != ExitOk) return s;
-  AdminRequest req;
-  req.code = ConnectionCmd::CacheStatistics;
-  req.cache = &cache;
-  req.ints = {on ? 1 : 0, static_cast<int>(seconds * 1000)};
-  if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
+  auto send = [&](CacheHandle* h) {
+    return CacheSetStatistics(h, cache.c_str(), on ? 1 : 0, static_cast<int>(seconds * 1000));
+  };
+  if (int s = admin_exchange(ctl, send, nullptr); s != ExitOk) return s;
   // The command has no reply: whether gathering started is asked afterwards. It
   // does not when the daemon cannot open the cache's statistics file.
   if (on && (seconds > 0 || f[4] > 0)) {
@@ -228,13 +192,9 @@ int cmd_tranlog(Ctl& ctl, Args& args) {
   if (!on_off(word, &on)) return args.usage_error("expected on or off, not \"" + word + "\"");
   int f[10];
   if (int s = require_cache(ctl, cache, f); s != ExitOk) return s;
-  AdminRequest req;
-  req.code = ConnectionCmd::CacheTranlogging;
-  req.cache = &cache;
-  req.ints = {on ? 1 : 0};
-  req.reply = true;
   int reply = 0;
-  if (int s = admin_exchange(ctl, req, &reply); s != ExitOk) return s;
+  auto send = [&](CacheHandle* h) { return CacheSetTranlog(h, cache.c_str(), on ? 1 : 0); };
+  if (int s = admin_exchange(ctl, send, &reply); s != ExitOk) return s;
   if (reply != 1) {
     return ctl.fail(ExitRefused, "cache " + cache + " has no transaction-log file");
   }
@@ -297,9 +257,7 @@ int cmd_trace(Ctl& ctl, Args& args) {
   int f[10];
   int status = ExitOk;
   if (!ctl.query("", f, &status)) return status;
-  AdminRequest req;
-  req.code = ConnectionCmd::CacheLogFlags;
-  req.ints = {set, clear};
-  if (int s = admin_exchange(ctl, req, nullptr); s != ExitOk) return s;
+  auto send = [&](CacheHandle* h) { return CacheSetTraceFlags(h, set, clear); };
+  if (int s = admin_exchange(ctl, send, nullptr); s != ExitOk) return s;
   return ctl.result(Json::object().set("set", Json::number(set)).set("clear", Json::number(clear)));
 }

@@ -56,6 +56,11 @@ int cmd_invalidate(Ctl& ctl, Args& args);
 int cmd_dependents(Ctl& ctl, Args& args);
 int cmd_sync(Ctl& ctl, Args& args);
 int cmd_check_config(Ctl& ctl, Args& args);
+int cmd_status(Ctl& ctl, Args& args);
+int cmd_caches(Ctl& ctl, Args& args);
+int cmd_latency(Ctl& ctl, Args& args);
+int cmd_metrics(Ctl& ctl, Args& args);
+int cmd_top(Ctl& ctl, Args& args);
 
 // The synopsis of a subcommand (for usage errors); empty for an unknown one.
 std::string command_synopsis(const std::string& command);

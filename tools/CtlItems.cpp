@@ -150,6 +150,51 @@ int with_session(Ctl& ctl, const std::string& cache, Body body) {
   return status;
 }
 
+// Whether the session's daemon offers the one-round-trip commands. The session's
+// handle runs over the connection's stream (CacheInitStream) and cannot ask by
+// itself; the connection's handle knows the daemon's address and asks for it.
+bool one_call(Ctl::Session& s) {
+  if (s.handle->oneCall == 0) s.handle->oneCall = CacheOneCallOffered(s.conn) == 1 ? 1 : -1;
+  return s.handle->oneCall > 0;
+}
+
+// The report of a one-round-trip put's result r (stored of length bytes).
+int put_outcome(const Ctl& ctl, int r, int stored, int length, bool only_new,
+                const std::string& cache, const std::string& key) {
+  if (r == CacheFound && stored == length) {
+    if (ctl.options().json) {
+      Json j = Json::object();
+      j.set("cache", Json::text(cache)).set("key", Json::text(key)).set("stored",
+                                                                         Json::number(stored));
+      return ctl.result(j);
+    }
+    std::printf("stored %d bytes under %s\n", stored, key.c_str());
+    return ExitOk;
+  }
+  if (r == CacheFound && only_new) return ctl.fail(ExitRefused, "item " + key + " already exists");
+  if (r == CacheNo) return ctl.fail(ExitRefused, ctl.refused_item(cache, length));
+  if (r == CacheNA) return ctl.fail(ExitFailed, "the exchange with the cache manager failed");
+  return open_failed(ctl, r, cache, key);
+}
+
+// A one-round-trip get of the whole item into data; the result (CacheFound or
+// CacheExpired with data filled, else why not). A first buffer of 64 KiB; when the
+// item is larger, once more with its size (again if it grew meanwhile).
+int get_whole(CacheHandle* handle, const std::string& key, std::string& data) {
+  data.assign(65536, '\0');
+  for (;;) {
+    int length = 0;
+    int r = CacheGet(handle, key.data(), key_length(key), data.data(),
+                     static_cast<int>(data.size()), &length);
+    if (r == CacheTooLong) {
+      data.assign(static_cast<size_t>(length), '\0');
+      continue;
+    }
+    data.resize(r == CacheFound || r == CacheExpired ? static_cast<size_t>(length) : 0);
+    return r;
+  }
+}
+
 }  // namespace
 
 int cmd_put(Ctl& ctl, Args& args) {
@@ -195,6 +240,19 @@ int cmd_put(Ctl& ctl, Args& args) {
   }
   int length = static_cast<int>(size);
   int status = with_session(ctl, cache, [&](Ctl::Session& s) -> int {
+    if (one_call(s)) {
+      // One request: the whole item goes with it, so a streamed file is read first.
+      if (streamed && !read_all(fd, data)) {
+        return ctl.fail(ExitFailed, "cannot read " + source + ": " + std::strerror(errno));
+      }
+      if (data.size() != static_cast<size_t>(length)) {
+        return ctl.fail(ExitFailed, source + " changed size while it was read");
+      }
+      int stored = 0;
+      int r = CachePut(s.handle, key.data(), key_length(key), data.data(), length,
+                       only_new ? CacheWOQ : CacheWO, &stored);
+      return put_outcome(ctl, r, stored, length, only_new, cache, key);
+    }
     ClientToken* t = streamed ? CacheNewStreamToken(key.data(), key_length(key), fd, length)
                               : CacheNewBufferToken(key.data(), key_length(key), data.data(),
                                                     length, length);
@@ -236,6 +294,20 @@ int cmd_get(Ctl& ctl, Args& args) {
   args.positional(dest);
   if (!args.done()) return args.usage_error();
   return with_session(ctl, cache, [&](Ctl::Session& s) -> int {
+    if (one_call(s)) {
+      std::string data;
+      int r = get_whole(s.handle, key, data);
+      if (r == CacheNA) return ctl.fail(ExitFailed, "the exchange with the cache manager failed");
+      if (r != CacheFound && r != CacheExpired) return open_failed(ctl, r, cache, key);
+      if (r == CacheExpired && !ctl.options().json) {
+        std::fprintf(stderr, "corvanectl: warning: item %s has expired\n", key.c_str());
+      }
+      Json meta = Json::object();
+      meta.set("cache", Json::text(cache)).set("key", Json::text(key))
+          .set("size", Json::number(static_cast<int64_t>(data.size())))
+          .set("expired", Json::boolean(r == CacheExpired));
+      return deliver(ctl, meta, data, dest);
+    }
     ClientToken* t = CacheNewBufferToken(key.data(), key_length(key), nullptr, 0, 0);
     int r = CacheOpen(t, s.handle, CacheRO);
     if (r != CacheFound && r != CacheExpired) {

@@ -6,9 +6,12 @@
 // final report gives operations and round trips per second and latency percentiles.
 // In the same run the machine's floor is measured (a 4-byte ping-pong over loopback
 // with as many connections and threads, BenchFloor.h) and the round trips per
-// second are given as a fraction of it: a get that finds its item takes 3 round
-// trips (open, read, close), one that misses 1, a put 4 (open, write request, the
-// data with its acknowledgement, close), an invalidation 1.
+// second are given as a fraction of it. In the standard exchange a get that finds
+// its item takes 3 round trips (open, read, close), one that misses 1, a put 4
+// (open, write request, the data with its acknowledgement, close); with the
+// one-round-trip commands (--exchange one-call) a get and a put take 1 each; an
+// invalidation takes 1. --load stores every key once, the keys split between the
+// connections, and reports the time that took.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,6 +51,10 @@ struct Options {
   double floor_seconds = -1;  // -1: as long as the run (at most 5 s)
   bool json = false;
   bool quiet = false;
+  std::string exchange = "auto";  // auto, standard or one-call
+  bool oneCall = false;           // the exchange in use (decided once connected)
+  bool load = false;              // store every key once, split between the connections
+  std::string floor_cpus;         // CPUs of the floor's echo server (empty: any)
 };
 
 enum OpKind { Get = 0, Put = 1, Invalidate = 2, Kinds = 3 };
@@ -86,6 +93,13 @@ void usage(FILE* out) {
       "      --no-preload        do not store every key before the run\n"
       "      --no-floor          skip the ping-pong floor\n"
       "      --floor-duration S  ping-pong time (default the run's, at most 5 s)\n"
+      "      --floor-cpus LIST   bind the ping-pong's echo server to these CPUs (those\n"
+      "                          of the daemon, e.g. 0-5)\n"
+      "  -x, --exchange KIND     standard (open/read or write/close), one-call (one\n"
+      "                          request per get or put) or auto (one-call when the\n"
+      "                          daemon offers it; the default)\n"
+      "      --load              store every key once (-k keys, split between the\n"
+      "                          connections), then report; no preload, no gets\n"
       "  -q, --quiet             no progress lines\n"
       "      --json             final report as JSON on standard output\n"
       "  -h, --help\n"
@@ -139,6 +153,15 @@ int parse(int argc, char** argv, Options& o) {
     else if (a == "-i" || a == "--invalidate-ratio") ok = need(0, 100, &v), o.invalidate_pct = static_cast<int>(v);
     else if (a == "-t" || a == "--timeout") ok = need(0, 86400, &v), o.timeout = static_cast<int>(v);
     else if (a == "--floor-duration") ok = need(0.01, 3600, &v), o.floor_seconds = v;
+    else if (a == "--floor-cpus") ok = text(&o.floor_cpus);
+    else if (a == "-x" || a == "--exchange") {
+      ok = text(&o.exchange);
+      if (ok && o.exchange != "auto" && o.exchange != "standard" && o.exchange != "one-call") {
+        std::fprintf(stderr, "corvane-bench: --exchange is standard, one-call or auto\n");
+        return 2;
+      }
+    }
+    else if (a == "--load") o.load = true;
     else if (a == "--no-preload") o.preload = false;
     else if (a == "--no-floor") o.floor = false;
     else if (a == "-q" || a == "--quiet") o.quiet = true;
@@ -203,29 +226,44 @@ struct Tokens {
   }
 };
 
-// A put: open for writing, write, close. Round trips in *rt; false when it failed,
-// with the reason in *why.
-bool do_put(CacheHandle* h, Tokens& t, const char* key, int n, bool with_dependency, int* rt,
-            std::string* why) {
+// The item of a put: one-call (one request) or standard (open, write, close).
+bool store_item(CacheHandle* h, Tokens& t, const char* key, int n, int* rt, std::string* why,
+                bool oneCall) {
+  std::string name(key, static_cast<size_t>(n));
+  int size = static_cast<int>(t.value.size());
+  if (oneCall) {
+    *rt = 1;
+    int stored = 0;
+    int r = CachePut(h, key, n, t.value.data(), size, CacheWO, &stored);
+    if (r == CacheFound && stored == size) return true;
+    *why = "a put of " + name + " failed: " +
+           (r == CacheNA ? std::string("the exchange broke") : open_refusal(r));
+    return false;
+  }
   ClientToken* tok = t.put;
   tok->setKey(key, n);
-  tok->length = static_cast<int>(t.value.size());
+  tok->length = size;
   tok->result = CacheNo;
   *rt = 4;
   if (int r = CacheOpen(tok, h, CacheWO); r != CacheFound) {
-    *why = "a put of " + std::string(key, static_cast<size_t>(n)) + " failed: " + open_refusal(r);
+    *why = "a put of " + name + " failed: " + open_refusal(r);
     return false;
   }
   int stored = CacheWrite(tok);
   int err = errno;
-  bool ok = stored == tok->length;
   CacheCloseData(tok);
-  if (!ok) {
-    *why = "a put of " + std::string(key, static_cast<size_t>(n)) + " failed: stored " +
-           std::to_string(stored) + " of " + std::to_string(tok->length) + " bytes (" +
-           std::strerror(err) + ")";
-    return false;
-  }
+  if (stored == size) return true;
+  *why = "a put of " + name + " failed: stored " + std::to_string(stored) + " of " +
+         std::to_string(size) + " bytes (" + std::strerror(err) + ")";
+  return false;
+}
+
+// A put: the item, then (with_dependency) its dependency. Round trips in *rt; false
+// when it failed, with the reason in *why.
+bool do_put(CacheHandle* h, Tokens& t, const char* key, int n, bool with_dependency, int* rt,
+            std::string* why, bool oneCall) {
+  if (!store_item(h, t, key, n, rt, why, oneCall)) return false;
+  bool ok = true;
   if (with_dependency) {
     char record[16];
     std::snprintf(record, sizeof record, "r%d", std::atoi(key + 4) % 100);
@@ -245,9 +283,18 @@ bool do_put(CacheHandle* h, Tokens& t, const char* key, int n, bool with_depende
   return ok;
 }
 
-// A get: open for reading, read, close (1 round trip only when it misses). *hit is
-// set when the item was there.
-bool do_get(CacheHandle* h, Tokens& t, const char* key, int n, bool* hit, int* rt) {
+// A get: one request (one-call), or open for reading, read, close (1 round trip only
+// when it misses). *hit is set when the item was there.
+bool do_get(CacheHandle* h, Tokens& t, const char* key, int n, bool* hit, int* rt,
+            bool oneCall) {
+  if (oneCall) {
+    int length = 0;
+    int r = CacheGet(h, key, n, t.read_buffer.data(), static_cast<int>(t.read_buffer.size()),
+                     &length);
+    *rt = 1;
+    *hit = r == CacheFound || r == CacheExpired;
+    return *hit || r == CacheNo;
+  }
   ClientToken* tok = t.get;
   tok->setKey(key, n);
   tok->length = 0;
@@ -273,18 +320,20 @@ void run_worker(Worker& w, const Options& o, int index, const std::atomic<bool>&
   while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
   for (long long i = 0; quota == 0 || i < quota; ++i) {
     if (quota == 0 && stop.load(std::memory_order_relaxed)) break;
-    int k = pick_key(rng);
+    // A load stores key index, index + connections, ...: each key once in all.
+    int k = o.load ? static_cast<int>(index + i * o.connections) : pick_key(rng);
     int n = key_text(k, key);
     int p = pick_op(rng);
     OpKind kind = p < o.invalidate_pct ? Invalidate : p < o.invalidate_pct + o.get_pct ? Get : Put;
+    if (o.load) kind = Put;
     auto t0 = Clock::now();
     bool ok = true, hit = true;
     int rt = 1;
     std::string why;
     if (kind == Get) {
-      ok = do_get(w.handle, tokens, key, n, &hit, &rt);
+      ok = do_get(w.handle, tokens, key, n, &hit, &rt, o.oneCall);
     } else if (kind == Put) {
-      ok = do_put(w.handle, tokens, key, n, deps, &rt, &why);
+      ok = do_put(w.handle, tokens, key, n, deps, &rt, &why, o.oneCall);
     } else {
       char record[16];
       std::snprintf(record, sizeof record, "r%d", k % 100);
@@ -311,7 +360,8 @@ bool preload(const Options& o, CacheHandle* h, std::string* why) {
   char key[24];
   for (int k = 0; k < o.keys; ++k) {
     int rt = 0;
-    if (!do_put(h, tokens, key, key_text(k, key), o.invalidate_pct > 0, &rt, why)) return false;
+    if (!do_put(h, tokens, key, key_text(k, key), o.invalidate_pct > 0, &rt, why, o.oneCall))
+      return false;
   }
   return true;
 }
@@ -335,9 +385,32 @@ void print_latency(const char* name, const Histogram& h) {
 
 }  // namespace
 
+// Decides the exchange from --exchange and what the daemon offers; false (said why)
+// when one-call was asked for and the daemon does not offer it.
+bool choose_exchange(Options& o) {
+  if (o.exchange == "standard") return true;
+  CacheHandle* h = connect(o);
+  if (h == nullptr) return false;
+  o.oneCall = CacheOneCallOffered(h) == 1;
+  CacheExit(h);
+  if (!o.oneCall && o.exchange == "one-call") {
+    std::fprintf(stderr, "corvane-bench: the daemon does not offer the one-round-trip "
+                 "commands (--exchange standard, or auto)\n");
+    return false;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   Options o;
   if (int rc = parse(argc, argv, o); rc >= 0) return rc;
+  if (o.load) {
+    o.preload = false;
+    o.get_pct = 0;
+    o.invalidate_pct = 0;
+    o.ops = o.keys;
+  }
+  if (!choose_exchange(o)) return 3;
 
   if (o.preload) {
     CacheHandle* h = connect(o);
@@ -420,7 +493,7 @@ int main(int argc, char** argv) {
   FloorResult floor;
   if (o.floor) {
     double fs = o.floor_seconds > 0 ? o.floor_seconds : std::min(o.ops > 0 ? seconds : o.duration, 5.0);
-    floor = measure_floor(o.connections, fs);
+    floor = measure_floor(o.connections, fs, o.floor_cpus);
     if (!floor.ok) std::fprintf(stderr, "corvane-bench: floor not measured: %s\n", floor.error.c_str());
   }
   double floor_rt_s = floor.ok && floor.seconds > 0 ? floor.round_trips / floor.seconds : 0;
@@ -430,6 +503,7 @@ int main(int argc, char** argv) {
     Json j = Json::object();
     j.set("connections", Json::number(o.connections)).set("value_size", Json::number(o.value_size))
         .set("keys", Json::number(o.keys)).set("get_pct", Json::number(o.get_pct))
+        .set("exchange", Json::text(o.oneCall ? "one-call" : "standard"))
         .set("invalidate_pct", Json::number(o.invalidate_pct)).set("seconds", Json::real(seconds))
         .set("operations", Json::number(static_cast<int64_t>(total)))
         .set("errors", Json::number(static_cast<int64_t>(sum.errors)))
@@ -449,8 +523,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", j.dump().c_str());
   } else {
     std::printf("corvane-bench: %d connections, %d-byte values, %d keys, %d%% gets, %d%% "
-                "invalidations, %.2f s\n", o.connections, o.value_size, o.keys, o.get_pct,
-                o.invalidate_pct, seconds);
+                "invalidations, %s exchange, %.2f s\n", o.connections, o.value_size, o.keys,
+                o.get_pct, o.invalidate_pct, o.oneCall ? "one-call" : "standard", seconds);
     std::printf("  operations  %10llu  (%llu get misses, %llu errors)\n",
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(sum.misses),
                 static_cast<unsigned long long>(sum.errors));

@@ -41,6 +41,25 @@ const Command kCommands[] = {
      "may be left out, case does not matter) or numbers, joined by ',' or '+'.\n"
      "--set is applied before --clear. --list shows the names and their values;\n"
      "without options, the daemon's trace flags now are shown."},
+    {"status", cmd_status, "status",
+     "Shows the daemon: version, pid, start time and uptime, connections open and\n"
+     "served, sessions, and every cache with its state, synchronization kind,\n"
+     "sessions, items, space in use against its budgets and item lifetime. With\n"
+     "--json also every cache's counters and the command latency."},
+    {"caches", cmd_caches, "caches", "Lists the names of the daemon's caches."},
+    {"latency", cmd_latency, "latency [--reset]",
+     "Shows, per session command kind, how many ran and their latency (from the\n"
+     "request read to the reply written): median, p99, p99.9 and the longest.\n"
+     "--reset empties the histograms after reading them."},
+    {"metrics", cmd_metrics, "metrics [--output FILE]",
+     "Prints the daemon's figures, every cache's gauges and counters and the command\n"
+     "latency quantiles in the OpenMetrics text format (for a scraper or a node\n"
+     "exporter's textfile collector). --output FILE replaces FILE atomically."},
+    {"top", cmd_top, "top [--count N]",
+     "Refreshes every second: per cache its sessions and the rates of opens, hits,\n"
+     "writes and purges; per command kind its p99 and longest latency. q or Ctrl-C\n"
+     "quits. When the output is not a terminal, one line per second with the totals.\n"
+     "--count N stops after N refreshes."},
     {"put", cmd_put, "put [--only-new] CACHE KEY [FILE|-]",
      "Stores the item KEY from FILE, or from standard input when FILE is '-' or\n"
      "left out. --only-new refuses (exit 5) when the item already exists."},

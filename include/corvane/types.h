@@ -4,13 +4,33 @@
 // statistics record `CacheStats`. This header is public (installed with the client
 // library) and self-contained: it includes nothing of the daemon's own source tree.
 // The token's codec (`xdr`) is implemented in the protocol layer.
+//
+// A C program may include it too: it then sees the two enumerations, CacheStats and
+// the export macro; the token class and the name functions are C++ only (the C
+// interface, corvane/corvane_c.h, has its own).
 #ifndef CORVANE_TYPES_H
 #define CORVANE_TYPES_H
 
-class RecordStream;
+// Marks what the client library exports. The library is built with hidden visibility:
+// only declarations carrying CORVANE_API are visible outside it.
+#ifndef CORVANE_API
+#if defined(__GNUC__) || defined(__clang__)
+#define CORVANE_API __attribute__((visibility("default")))
+#else
+#define CORVANE_API
+#endif
+#endif
+
+#ifdef __cplusplus
+#define CORVANE_ENUM_TYPE : int
+#define CORVANE_ZERO = 0
+#else
+#define CORVANE_ENUM_TYPE
+#define CORVANE_ZERO
+#endif
 
 // A token's disposition: how the item is (to be) opened.
-enum CacheDisp : int {
+enum CacheDisp CORVANE_ENUM_TYPE {
   CacheRO = 0,       // open for reading
   CacheWO = 1,       // open for writing (create or replace)
   CacheWOQ = 2,      // open for writing only if the item is not there
@@ -19,7 +39,7 @@ enum CacheDisp : int {
 };
 
 // The result of an open (a token's `result`) and of several replies.
-enum CacheResult : int {
+enum CacheResult CORVANE_ENUM_TYPE {
   CacheNo = 0,
   CacheExpired = 1,
   CacheFound = 2,
@@ -31,10 +51,14 @@ enum CacheResult : int {
   CacheNoHashing = 8,
 };
 
+#ifdef __cplusplus
+
+class RecordStream;
+
 // Names for log lines: "CacheRO", "CacheFound", ...; "(undefined)" for any other value.
 // The returned text is static.
-const char* CacheDispName(int disposition);
-const char* CacheResultName(int result);
+CORVANE_API const char* CacheDispName(int disposition);
+CORVANE_API const char* CacheResultName(int result);
 
 // The item token: names one item of the bound cache and carries the state of an open.
 // Wire order: keyLength, key bytes (padded to 4), length, created, expires, lastOpened,
@@ -42,7 +66,7 @@ const char* CacheResultName(int result);
 // longer ones on the heap; `key` always points at keyLength bytes followed by a zero
 // byte (so it can be printed as text), or is null when keyLength is 0.
 // Copying a token copies its key. Not thread-safe: one thread uses a token at a time.
-class CorvaneToken {
+class CORVANE_API CorvaneToken {
  public:
   // A fresh token: no key, length 0, times 0, result CacheNo, disposition CacheNone.
   CorvaneToken();
@@ -94,20 +118,25 @@ class CorvaneToken {
   char inlineKey_[InlineKeySize + 1];
 };
 
+#endif  // __cplusplus
+
 // The twelve event counters of a cache, in wire order (reply of the statistics call).
 struct CacheStats {
-  int reads = 0;
-  int writes = 0;
-  int closes = 0;
-  int readOnlyOpens = 0;
-  int readOnlyHits = 0;
-  int writeOpens = 0;
-  int writeHits = 0;
-  int queryWriteOpens = 0;
-  int queryWriteHits = 0;
-  int sessionInits = 0;
-  int sessionTerms = 0;
-  int purges = 0;
+  int reads CORVANE_ZERO;
+  int writes CORVANE_ZERO;
+  int closes CORVANE_ZERO;
+  int readOnlyOpens CORVANE_ZERO;
+  int readOnlyHits CORVANE_ZERO;
+  int writeOpens CORVANE_ZERO;
+  int writeHits CORVANE_ZERO;
+  int queryWriteOpens CORVANE_ZERO;
+  int queryWriteHits CORVANE_ZERO;
+  int sessionInits CORVANE_ZERO;
+  int sessionTerms CORVANE_ZERO;
+  int purges CORVANE_ZERO;
 };
+#ifndef __cplusplus
+typedef struct CacheStats CacheStats;
+#endif
 
 #endif  // CORVANE_TYPES_H

@@ -9,7 +9,9 @@
 
 #include "cache/Cache.h"
 #include "cache/CacheLog.h"
+#include "cache/CacheItem.h"
 #include "cache/ItemStore.h"
+#include "cache/TranLog.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
@@ -41,6 +43,29 @@ ssize_t ReadSome(int fd, char* data, int n) {
   }
 }
 
+// Reads exactly n bytes unless the file ends or fails first; returns the count.
+int ReadFull(int fd, char* data, int n) {
+  int done = 0;
+  while (done < n) {
+    ssize_t got = ReadSome(fd, data + done, n - done);
+    if (got <= 0) break;
+    done += static_cast<int>(got);
+  }
+  return done;
+}
+
+// opaque[n] is read or written in pieces of at most MaxChunk bytes, a multiple of 4:
+// only the last piece carries the padding, so the pieces together are exactly the
+// bytes of one opaque[n].
+int next_piece(int left) { return std::min(left, MaxChunk); }
+
+// Decodes one piece and gives the rest of the record a fresh deadline.
+bool get_piece(RecordStream& stream, char* into, int piece) {
+  if (!stream.put_get_opaque(into, piece)) return false;
+  stream.restart_record_deadline();
+  return true;
+}
+
 }  // namespace
 
 ItemHandle::~ItemHandle() {
@@ -49,10 +74,20 @@ ItemHandle::~ItemHandle() {
   item_->Release();
 }
 
+void ItemHandle::log_cut(int stored) const {
+  Cache* cache = item_->Owner();
+  SESSION_LOG(D_GENERAL, 'A', "Write", LogThreadNumber(), cache->name.c_str(),
+              " key(%.*s) transfer cut after %d bytes: item purged.\n", item_->KeyLength(),
+              reinterpret_cast<const char*>(item_->Key()), stored);
+  tran_key_count(cache, "CachePurge_truncated", item_->Key(), item_->KeyLength(), stored);
+}
+
 // ---- MemoryHandle --------------------------------------------------------------
 
 MemoryHandle::~MemoryHandle() {
-  if (disposition_ == CacheWO) item_->Shrink(position_);
+  if (disposition_ != CacheWO) return;
+  if (cut_) log_cut(position_);
+  item_->Shrink(cut_ ? 0 : position_);
 }
 
 int MemoryHandle::read(RecordStream& stream, int n) {
@@ -96,17 +131,20 @@ int MemoryHandle::write(RecordStream& stream) {
         return stored;
       case ChunkStatus::LengthFailed: {
         int error = errno;
+        mark_cut();
         HANDLE_LOG("Write", "Cannot read data len from stream.  errno = %d\n", error);
         return 0;
       }
       case ChunkStatus::DataFailed: {
         int error = errno;
+        mark_cut();
         HANDLE_LOG("Write", "Cannot receive data.  errno = %d\n", error);
         return stored;
       }
       case ChunkStatus::AckFailed: {
         int error = errno;
         position_ += kept;
+        mark_cut();
         HANDLE_LOG("Write", "Cannot return ack.  errno = %d\n", error);
         return stored + kept;
       }
@@ -129,12 +167,63 @@ int MemoryHandle::copy_in(const void* buf, int n) {
   return amount;
 }
 
+bool MemoryHandle::send_opaque(RecordStream& stream, int n) {
+  if (n < 0 || n > size_ - position_) return false;
+  if (n > 0 && !stream.put_get_opaque(buffer_ + position_, n)) return false;
+  position_ += n;
+  return true;
+}
+
+int MemoryHandle::receive_opaque(RecordStream& stream, int n) {
+  if (n < 0) return -1;
+  int stored = 0;
+  char spill[MaxChunk];  // a piece that does not fit whole: its bytes beyond the room go
+  for (int left = n; left > 0;) {
+    int piece = next_piece(left);
+    int room = disposition_ == CacheWO ? size_ - position_ : 0;
+    bool whole = piece <= room;
+    if (!get_piece(stream, whole ? buffer_ + position_ : spill, piece)) {
+      int error = errno;
+      if (disposition_ == CacheWO) mark_cut();
+      HANDLE_LOG("Write", "Cannot receive data.  errno = %d\n", error);
+      return -1;
+    }
+    int kept = whole ? piece : std::max(0, room);
+    if (!whole && kept > 0) memcpy(buffer_ + position_, spill, static_cast<size_t>(kept));
+    position_ += kept;
+    stored += kept;
+    left -= piece;
+  }
+  return stored;
+}
+
 // ---- DiskHandle ----------------------------------------------------------------
 
 DiskHandle::~DiskHandle() {
+  // A cut write keeps no bytes, also not those of a partly failed write beyond
+  // written_: the store measures the file.
+  if (disposition_ == CacheWO && cut_ && ::ftruncate(fd_, 0) != 0) {
+    int error = errno;
+    HANDLE_LOG("Write", "Cannot empty the item's file.  errno = %d\n", error);
+  }
   ::close(fd_);
   delete[] buffer_;
-  if (disposition_ == CacheWO) item_->Shrink(written_);
+  if (disposition_ != CacheWO) return;
+  if (cut_) log_cut(written_);
+  item_->Shrink(cut_ ? 0 : written_);
+}
+
+int DiskHandle::store(const char* buf, int n) {
+  int room = cut_ ? 0 : std::min(n, limit_ - written_);
+  if (room <= 0) return 0;
+  if (!WriteAll(fd_, buf, room)) {
+    int error = errno;
+    mark_cut();
+    HANDLE_LOG("Write", "Cannot write data. errno = %d\n", error);
+    return 0;
+  }
+  written_ += room;
+  return room;
 }
 
 char* DiskHandle::chunk_buffer() {
@@ -163,7 +252,9 @@ int DiskHandle::read(RecordStream& stream, int n) {
 // Each chunk is written to the file as it arrives, in pieces of at most one
 // buffer, so a chunk longer than the buffer is neither overflowed nor cut: the
 // file never grows beyond the reservation, and the acknowledgement says how many
-// of the chunk's bytes were kept.
+// of the chunk's bytes were kept. When a file write fails (a full disk) the
+// transfer is cut: the rest of the chunks are read and acknowledged 0, so the
+// sender finishes its transfer and the session goes on with the short count.
 int DiskHandle::write(RecordStream& stream) {
   char* buffer = chunk_buffer();
   int stored = 0;
@@ -172,6 +263,7 @@ int DiskHandle::write(RecordStream& stream) {
     int count = 0;
     if (!stream.put_get_int(count) || count < 0) {
       int error = errno;
+      mark_cut();
       HANDLE_LOG("Write", "Cannot read data len from stream.  errno = %d\n", error);
       return 0;
     }
@@ -181,30 +273,21 @@ int DiskHandle::write(RecordStream& stream) {
     }
     int kept = 0;
     for (int left = count; left > 0;) {
-      // Pieces of MaxChunk bytes (a multiple of 4) carry no padding, so reading
-      // the chunk in pieces consumes exactly the bytes of one opaque[count].
-      int piece = std::min(left, MaxChunk);
+      int piece = next_piece(left);
       if (!stream.put_get_opaque(buffer, piece)) {
         int error = errno;
+        mark_cut();
         HANDLE_LOG("Write", "Cannot receive data. errno = %d\n", error);
         return stored + kept;
       }
       left -= piece;
-      int room = std::min(piece, limit_ - written_);
-      if (room > 0) {
-        if (!WriteAll(fd_, buffer, room)) {
-          int error = errno;
-          HANDLE_LOG("Write", "Cannot write data. errno = %d\n", error);
-          return stored + kept;
-        }
-        written_ += room;
-        kept += room;
-      }
+      kept += store(buffer, piece);
     }
     stream.skip_record();
     stored += kept;
     if (!send_int_record(stream, kept)) {
       int error = errno;
+      mark_cut();
       HANDLE_LOG("Write", "Cannot return ack. errno = %d\n", error);
       return stored;
     }
@@ -222,9 +305,41 @@ int DiskHandle::copy_out(void* buf, int n) {
 }
 
 int DiskHandle::copy_in(const void* buf, int n) {
-  if (disposition_ != CacheWO) return 0;
-  int amount = std::max(0, std::min(n, limit_ - written_));
-  if (amount > 0 && !WriteAll(fd_, static_cast<const char*>(buf), amount)) return 0;
-  written_ += amount;
-  return amount;
+  if (disposition_ != CacheWO || n <= 0) return 0;
+  return store(static_cast<const char*>(buf), n);
+}
+
+bool DiskHandle::send_opaque(RecordStream& stream, int n) {
+  if (n < 0) return false;
+  char* buffer = chunk_buffer();
+  for (int left = n; left > 0;) {
+    int piece = next_piece(left);
+    int got = ReadFull(fd_, buffer, piece);
+    if (got != piece) {
+      int error = got < 0 ? errno : 0;
+      HANDLE_LOG("Read", "Error reading cache item.  errno = %d\n", error);
+      return false;
+    }
+    if (!stream.put_get_opaque(buffer, piece)) return false;
+    left -= piece;
+  }
+  return true;
+}
+
+int DiskHandle::receive_opaque(RecordStream& stream, int n) {
+  if (n < 0) return -1;
+  char* buffer = chunk_buffer();
+  int stored = 0;
+  for (int left = n; left > 0;) {
+    int piece = next_piece(left);
+    if (!get_piece(stream, buffer, piece)) {
+      int error = errno;
+      if (disposition_ == CacheWO) mark_cut();
+      HANDLE_LOG("Write", "Cannot receive data. errno = %d\n", error);
+      return -1;
+    }
+    if (disposition_ == CacheWO) stored += store(buffer, piece);
+    left -= piece;
+  }
+  return stored;
 }

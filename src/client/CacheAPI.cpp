@@ -2,6 +2,7 @@
 // handle to a cache, switching caches, ending the session; and the calls that send
 // one session request and decode its reply (dependencies, queries, statistics).
 #include "client/CacheAPI.h"
+#include "client/ClientMessage.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -42,7 +43,7 @@ SocketStream* connect_endpoint(const char* host, int port, const String& pipeNam
     if (local->connect_to(pipeName.c_str()) != 0) {
       int e = errno;
       if (failure == nullptr) {
-        std::fprintf(stderr, "Cannot connect to pipe \"%s\", errno = %d\n", pipeName.c_str(), e);
+        client_message("Cannot connect to pipe \"%s\", errno = %d\n", pipeName.c_str(), e);
       } else {
         char path[256];
         failure->local = true;
@@ -67,7 +68,7 @@ SocketStream* connect_endpoint(const char* host, int port, const String& pipeNam
   if (inet->connect_to(host, nullptr, port) != 0) {
     int e = errno;
     if (failure == nullptr) {
-      std::fprintf(stderr, "Cannot connect to host \"%s\", errno = %d\n", host, e);
+      client_message("Cannot connect to host \"%s\", errno = %d\n", host, e);
     } else {
       failure->local = false;
       failure->endpoint = String::format("%s:%d", host, port);
@@ -91,24 +92,35 @@ SocketStream* connect_endpoint(const char* host, int port, const String& pipeNam
 }
 
 // Sends the session request begun by the caller's items; on failure writes the
-// message (format with one %d for errno) and, when release is set, releases the handle.
+// message (format with one %d for errno) and, when release is set, releases the handle
+// and sets errno to EPIPE, which tells the caller the handle is gone.
 bool end_request(CacheHandle*& handle, bool itemsPut, const char* failure, bool release) {
   if (itemsPut && handle->stream->end_of_record(true)) return true;
   int e = errno;
-  std::fprintf(stderr, failure, e);
+  client_message(failure, e);
   if (release) {
     CacheRelease(handle);
     handle = nullptr;
+    e = EPIPE;
   }
   errno = e;
   return false;
 }
 
-// Reads a one-int reply and finishes its record; on failure writes the message.
+// errno of a reply that did not arrive: never EPIPE (which says a request could not be
+// sent), and never 0 (a closed connection reads as end of file, which sets nothing).
+int reply_error(int e) { return e == 0 || e == EPIPE ? ECONNRESET : e; }
+
+// Reads a one-int reply and finishes its record (errno 0); on failure writes the
+// message and sets errno as reply_error says.
 bool int_reply(CacheHandle* handle, int& value, const char* failure) {
-  if (receive_int_record(*handle->stream, value)) return true;
-  int e = errno;
-  std::fprintf(stderr, failure, e);
+  errno = 0;
+  if (receive_int_record(*handle->stream, value)) {
+    errno = 0;
+    return true;
+  }
+  int e = reply_error(errno);
+  client_message(failure, e);
   errno = e;
   value = 0;
   return false;
@@ -164,6 +176,7 @@ CacheHandle* connect_named(const char* host, int port, const char* pipeName,
   handle->host = host;
   handle->cacheName = cacheName;
   handle->pipeName = name;
+  handle->port = port;
   handle->endpoint = endpoint;
   handle->stream = new RecordStream(endpoint, timeout > 0 ? timeout : 0);
   handle->status = 0;
@@ -291,15 +304,18 @@ CacheTokenList* CacheInvalidateRecord(CacheHandle* handle, const char* record, i
   }
   ByteStringList keys;
   s.set_decode();
+  errno = 0;
   bool ok = put_get_ByteStringList(s, keys);
   int e = errno;  // of the failed read, before skipping the rest of the record
   ok = s.skip_record() && ok;
   if (!ok) {
-    std::fprintf(stderr,
-                 "CacheInvalidateRecord: Cannot receive response from cache manager. errno = %d\n",
-                 e);
+    e = reply_error(e);
+    client_message("CacheInvalidateRecord: Cannot receive response from cache manager. errno = %d\n",
+                   e);
+    errno = e;
     return nullptr;
   }
+  errno = 0;
   if (keys.count() <= 0) return nullptr;
   CacheTokenList* list = CacheNewTokenList(keys.count());
   CacheTokenListRewind(list);
@@ -333,7 +349,7 @@ int CacheClear(CacheHandle* handle) {
 
 ClientItemInfo* CacheQueryKey(CacheHandle* handle, const void* key, int keyLength) {
   if (handle == nullptr) {
-    std::fprintf(stderr, "CacheQueryKey invalid handle (not open)\n");
+    client_message("CacheQueryKey invalid handle (not open)\n");
     return nullptr;
   }
   RecordStream& s = *handle->stream;
@@ -347,14 +363,22 @@ ClientItemInfo* CacheQueryKey(CacheHandle* handle, const void* key, int keyLengt
   s.set_decode();
   int found = 0;
   ClientItemInfo* info = nullptr;
-  if (s.put_get_int(found) && found == 1) {
+  errno = 0;
+  bool ok = s.put_get_int(found);
+  if (ok && found == 1) {
     info = new ClientItemInfo;
     if (!info->xdr(s)) {
       delete info;
       info = nullptr;
+      ok = false;
     }
   }
+  // errno of the failed read (ETIMEDOUT for a reply that did not come in time), not
+  // what skipping the rest of the record on a closed connection leaves; 0 for an item
+  // that is not there.
+  int e = ok ? 0 : reply_error(errno);
   s.skip_record();
+  errno = e;
   return info;
 }
 
@@ -371,9 +395,11 @@ CacheTokenList* CacheQueryAll(CacheHandle* handle) {
   }
   s.set_decode();
   int n = 0;
+  errno = 0;
   if (!s.put_get_int(n)) {
-    std::fprintf(stderr, "CacheQueryAll: Cannot receive item_count from cache manager. errno = %d\n",
-                 errno);
+    int e = reply_error(errno);
+    client_message("CacheQueryAll: Cannot receive item_count from cache manager. errno = %d\n", e);
+    errno = e;
     return nullptr;
   }
   if (n <= 0) {
@@ -395,7 +421,7 @@ CacheTokenList* CacheQueryAll(CacheHandle* handle) {
 
 CacheStats* CacheGetStats(CacheHandle* handle, int reset) {
   if (handle == nullptr) {
-    std::fprintf(stderr, "CacheGetStats invalid handle (not open)\n");
+    client_message("CacheGetStats invalid handle (not open)\n");
     return nullptr;
   }
   RecordStream& s = *handle->stream;
@@ -408,12 +434,13 @@ CacheStats* CacheGetStats(CacheHandle* handle, int reset) {
   }
   s.set_decode();
   CacheStats* stats = new CacheStats;
+  errno = 0;
   if (!put_get_CacheStats(s, *stats)) {
-    std::fprintf(stderr,
-                 "CacheGetStats: Cannot receive response from cache manager.  errno = %d\n",
-                 errno);
+    int e = reply_error(errno);
+    client_message("CacheGetStats: Cannot receive response from cache manager.  errno = %d\n", e);
     delete stats;
     s.skip_record();
+    errno = e;
     return nullptr;
   }
   s.skip_record();

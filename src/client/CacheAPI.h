@@ -13,6 +13,8 @@ struct CacheHandle {
   String host;             // the host name the caller gave
   String pipeName;         // local endpoint name used to reach a daemon on this machine
   String cacheName;        // the cache the handle is (to be) bound to
+  int port = 0;            // the TCP port the caller gave
+  int oneCall = 0;         // the daemon offers the one-round-trip commands: 1 yes, -1 no, 0 not asked
   int status = 0;          // 1: the bound cache keeps dependencies, 0: not
   bool bound = false;      // a session is open (CacheTerm ends it); clear after CacheConnect
   bool ownsStream = false; // releasing the handle closes the connection

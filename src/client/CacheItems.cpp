@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "client/CacheAPI.h"
+#include "client/ClientMessage.h"
 #include "client/CorvaneToken.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
@@ -51,7 +52,11 @@ int CacheOpen(ClientToken* token, CacheHandle* handle, int disposition) {
     if (ok) {
       s.set_decode();
       ok = token->xdr(s);
+      // The error of the failed read (ETIMEDOUT for a reply that did not come in time),
+      // not what skipping the rest of the record on a closed connection leaves.
+      int e = errno;
       ok = s.skip_record() && ok;
+      if (!ok) errno = e;
     }
     if (!ok) token->result = CacheNo;
   } else {
@@ -65,11 +70,11 @@ int CacheOpen(ClientToken* token, CacheHandle* handle, int disposition) {
 
 int CacheRead(ClientToken* token) {
   if (token == nullptr) {
-    std::fprintf(stderr, "CacheRead: no token supplied!\n");
+    client_message("CacheRead: no token supplied!\n");
     return 0;
   }
   if (token->disposition != CacheRO) {
-    std::fprintf(stderr, "CacheRead: item not open for read.\n");
+    client_message("CacheRead: item not open for read.\n");
     return 0;
   }
   return token->read();
@@ -77,11 +82,11 @@ int CacheRead(ClientToken* token) {
 
 int CacheWrite(ClientToken* token) {
   if (token == nullptr) {
-    std::fprintf(stderr, "CacheWrite: no token supplied!\n");
+    client_message("CacheWrite: no token supplied!\n");
     return 0;
   }
   if (token->disposition != CacheWO) {
-    std::fprintf(stderr, "CacheWrite: item not open for write.\n");
+    client_message("CacheWrite: item not open for write.\n");
     return 0;
   }
   return token->write();
@@ -90,14 +95,14 @@ int CacheWrite(ClientToken* token) {
 int CacheCloseData(ClientToken* token) {
   if (token == nullptr) return 0;
   if (token->handle == nullptr || token->stream == nullptr) {
-    std::fprintf(stderr, "CacheCloseData: invalid token - no associated cache connection.\n");
+    client_message("CacheCloseData: invalid token - no associated cache connection.\n");
   } else {
     RecordStream& s = *token->stream;
     s.set_encode();
     int code = SessionCmd::CacheCloseData;
     if (!s.put_get_int(code) || !token->xdr(s) || !s.end_of_record(true)) {
-      std::fprintf(stderr, "Cannot send CacheCloseData command to cache manager.  errno = %d\n",
-                   errno);
+      client_message("Cannot send CacheCloseData command to cache manager.  errno = %d\n",
+                     errno);
     }
   }
   return token->finish();
@@ -114,7 +119,7 @@ int CacheClose(ClientToken* token) {
 
 int CachePurge(CacheHandle* handle, ClientToken* token) {
   if (handle == nullptr) {
-    std::fprintf(stderr, "CachePurge invalid CacheHandle.\n");
+    client_message("CachePurge invalid CacheHandle.\n");
     return 0;
   }
   if (token == nullptr) return 0;
@@ -122,12 +127,12 @@ int CachePurge(CacheHandle* handle, ClientToken* token) {
   s.set_encode();
   int code = SessionCmd::CachePurge;
   if (!s.put_get_int(code) || !token->xdr(s) || !s.end_of_record(true)) {
-    std::fprintf(stderr, "CachePurge: Cannot send command to cache manager.  errno = %d\n", errno);
+    client_message("CachePurge: Cannot send command to cache manager.  errno = %d\n", errno);
     return 0;
   }
   int reply = 0;
   if (!receive_int_record(s, reply)) {
-    std::fprintf(stderr, "CachePurge: Cannot receive ack from cache manager. errno = %d\n", errno);
+    client_message("CachePurge: Cannot receive ack from cache manager. errno = %d\n", errno);
     return 0;
   }
   return reply;
@@ -228,12 +233,12 @@ int receive_page(RecordStream& s, int length, char** data) {
     if (status != ChunkStatus::Data) {
       int e = errno;
       if (status == ChunkStatus::LengthFailed) {
-        std::fprintf(stderr, "CacheRead: Cannot read data len from stream.  errno=%d\n", e);
+        client_message("CacheRead: Cannot read data len from stream.  errno=%d\n", e);
       } else if (status == ChunkStatus::DataFailed) {
-        std::fprintf(stderr, "CacheRead: Cannot receive data. errno = %d\n", e);
+        client_message("CacheRead: Cannot receive data. errno = %d\n", e);
       } else if (status == ChunkStatus::AckFailed) {
         total += kept;
-        std::fprintf(stderr, "CacheRead: Cannot return ack. errno = %d\n", e);
+        client_message("CacheRead: Cannot return ack. errno = %d\n", e);
       }
       break;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "client/CacheAPI.h"
+#include "client/ClientMessage.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
@@ -49,13 +50,13 @@ bool chunk_ok(ChunkStatus status) {
     case ChunkStatus::End:
       return false;
     case ChunkStatus::LengthFailed:
-      std::fprintf(stderr, "CacheRead: Cannot read data len from stream.  errno=%d\n", e);
+      client_message("CacheRead: Cannot read data len from stream.  errno=%d\n", e);
       return false;
     case ChunkStatus::DataFailed:
-      std::fprintf(stderr, "CacheRead: Cannot receive data. errno = %d\n", e);
+      client_message("CacheRead: Cannot receive data. errno = %d\n", e);
       return false;
     case ChunkStatus::AckFailed:
-      std::fprintf(stderr, "CacheRead: Cannot return ack. errno = %d\n", e);
+      client_message("CacheRead: Cannot return ack. errno = %d\n", e);
       return false;
   }
   return false;
@@ -64,7 +65,7 @@ bool chunk_ok(ChunkStatus status) {
 // Sends one chunk; -1 (after the message) when the stream broke.
 int send_one_chunk(RecordStream& s, const char* data, int n) {
   int ack = send_chunk(s, data, n);
-  if (ack < 0) std::fprintf(stderr, "Cannot send data to cache manager.  errno = %d\n", errno);
+  if (ack < 0) client_message("Cannot send data to cache manager.  errno = %d\n", errno);
   return ack;
 }
 
@@ -78,7 +79,7 @@ ClientToken::~ClientToken() = default;
 
 bool ClientToken::open() {
   if (handle == nullptr || handle->stream == nullptr) {
-    std::fprintf(stderr, "Open: no associated stream\n");
+    client_message("Open: no associated stream\n");
     return false;
   }
   stream = handle->stream;
@@ -106,15 +107,13 @@ int ClientToken::sendData() { return CacheFinishSend(this, 0); }
 StreamToken::StreamToken(const void* k, int n, int descriptor, int len)
     : ClientToken(k, n, len), fd(descriptor) {}
 
-bool StreamToken::open() {
-  if (fd < 0) return false;
-  return ClientToken::open();
-}
+// A negative descriptor does not stop the open: the transfer reports it (read, write).
+bool StreamToken::open() { return ClientToken::open(); }
 
 // CacheStreamRead. Descriptor 0 is a valid descriptor (standard input or output).
 int StreamToken::read() {
   if (fd < 0) {
-    std::fprintf(stderr, "CacheStreamRead: file is not open.\n");
+    client_message("CacheStreamRead: file is not open.\n");
     return 0;
   }
   return CacheReadExchange(this, length);
@@ -123,7 +122,7 @@ int StreamToken::read() {
 // CacheStreamWrite.
 int StreamToken::write() {
   if (fd < 0) {
-    std::fprintf(stderr, "CacheStreamWrite: file is not open.\n");
+    client_message("CacheStreamWrite: file is not open.\n");
     return 0;
   }
   return CacheWriteExchange(this);
@@ -178,7 +177,7 @@ FileToken::~FileToken() {
 
 bool FileToken::open() {
   if (fileName.empty()) {
-    std::fprintf(stderr, "CacheOpen: no file specified\n");
+    client_message("CacheOpen: no file specified\n");
     return false;
   }
   if (fd >= 0) {  // reopened: start afresh
@@ -190,7 +189,7 @@ bool FileToken::open() {
     // Truncated only once the item is read (read()), so a miss leaves the file as is.
     fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-      std::fprintf(stderr, "Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
+      client_message("Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
       return false;
     }
     length = 0;
@@ -198,18 +197,18 @@ bool FileToken::open() {
   } else if (disposition == CacheWO || disposition == CacheWOQ) {
     fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      std::fprintf(stderr, "Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
+      client_message("Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
       return false;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-      std::fprintf(stderr, "Cannot stat file %s.  errno = %d\n", fileName.c_str(), errno);
+      client_message("Cannot stat file %s.  errno = %d\n", fileName.c_str(), errno);
       ::close(fd);
       fd = -1;
       return false;
     }
     if (st.st_size <= 0 || st.st_size > 0x7fffffff) {
-      std::fprintf(stderr, "Cannot open file %s for write: length <= 0\n", fileName.c_str());
+      client_message("Cannot open file %s for write: length <= 0\n", fileName.c_str());
       ::close(fd);
       fd = -1;
       return false;
@@ -235,7 +234,7 @@ int FileToken::read() {
     truncatePending_ = false;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-      std::fprintf(stderr, "Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
+      client_message("Cannot open file %s.  errno = %d\n", fileName.c_str(), errno);
       return 0;
     }
   }
@@ -345,12 +344,11 @@ int BufferToken::sendData() {
 
 int CacheReadExchange(ClientToken* token, int n) {
   if (token->handle == nullptr || token->stream == nullptr) {
-    std::fprintf(stderr,
-                 "Cacheread: invalid token - not open (no associated cache connection).\n");
+    client_message("Cacheread: invalid token - not open (no associated cache connection).\n");
     return 0;
   }
   if (token->disposition != CacheRO) {
-    std::fprintf(stderr, "CacheRead: object not open for read.\n");
+    client_message("CacheRead: object not open for read.\n");
     return 0;
   }
   if (n <= 0) return 0;
@@ -360,11 +358,11 @@ int CacheReadExchange(ClientToken* token, int n) {
   int reply = 0;
   if (!s.put_get_int(code) || !token->xdr(s) || !s.put_get_int(n) || !s.end_of_record(true) ||
       !receive_int_record(s, reply)) {
-    std::fprintf(stderr, "Cannot send CacheRead command to cache manager.  errno = %d\n", errno);
+    client_message("Cannot send CacheRead command to cache manager.  errno = %d\n", errno);
     reply = 0;
   }
   if (reply == 0) {
-    std::fprintf(stderr, "CacheRead: refused by cache manager.\n");
+    client_message("CacheRead: refused by cache manager.\n");
     return 0;
   }
   return token->receiveData();
@@ -372,13 +370,12 @@ int CacheReadExchange(ClientToken* token, int n) {
 
 int CacheWriteExchange(ClientToken* token) {
   if (token->handle == nullptr || token->stream == nullptr) {
-    std::fprintf(stderr,
-                 "CacheWrite invalid token: not open (no associated cache connection).\n");
+    client_message("CacheWrite invalid token: not open (no associated cache connection).\n");
     return 0;
   }
   if (!token->hasData()) return 0;
   if (token->disposition != CacheWO) {
-    std::fprintf(stderr, "CacheWrite: object not open for write.\n");
+    client_message("CacheWrite: object not open for write.\n");
     return 0;
   }
   RecordStream& s = *token->stream;
@@ -387,7 +384,7 @@ int CacheWriteExchange(ClientToken* token) {
   int reply = 0;
   if (!s.put_get_int(code) || !token->xdr(s) || !s.end_of_record(true) ||
       !receive_int_record(s, reply)) {
-    std::fprintf(stderr, "CacheWrite: cannot send command to server.  errno = %d\n", errno);
+    client_message("CacheWrite: cannot send command to server.  errno = %d\n", errno);
     reply = 0;
   }
   if (reply == 0) return 0;
@@ -398,13 +395,12 @@ int CacheFinishSend(ClientToken* token, int acknowledged) {
   RecordStream& s = *token->stream;
   int total = 0;
   if (!send_end_marker(s) || !receive_int_record(s, total)) {
-    std::fprintf(stderr, "Cannot send data to cache manager.  errno = %d\n", errno);
+    client_message("Cannot send data to cache manager.  errno = %d\n", errno);
     return 0;
   }
   if (total != acknowledged) {
-    std::fprintf(stderr,
-                 "CacheWrite: Warning - acknowledged count(%d) does not match actual count(%d).\n",
-                 total, acknowledged);
+    client_message("CacheWrite: Warning - acknowledged count(%d) does not match actual count(%d).\n",
+                   total, acknowledged);
   }
   return total;
 }
@@ -418,7 +414,7 @@ int CacheSendTokenData(ClientToken* token, RecordStream* stream) {
     file->fd = ::open(file->fileName.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
-      std::fprintf(stderr, "Cannot open file %s.  errno = %d\n", file->fileName.c_str(), errno);
+      client_message("Cannot open file %s.  errno = %d\n", file->fileName.c_str(), errno);
       file->finish();
       return 0;
     }

@@ -19,7 +19,7 @@ class StreamToken : public ClientToken {
  public:
   StreamToken(const void* key, int keyLength, int fd, int length);
 
-  bool open() override;         // false when the descriptor is negative
+  bool open() override;         // as ClientToken's, whatever the descriptor
   int read() override;          // CacheStreamRead
   int write() override;         // CacheStreamWrite
   int receiveData() override;   // chunks to the descriptor

@@ -5,15 +5,21 @@
 // clients on a loopback address — unless the manager setting "remote-admin" allows
 // other hosts. A refused command is logged with the peer's address and its
 // connection is ended at once.
+#include <unistd.h>
+
+#include <cctype>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "cache/Cache.h"
 #include "cache/TranLog.h"
 #include "daemon/CommandHandlers.h"
 #include "daemon/Corvane.h"
+#include "daemon/Latency.h"
 #include "protocol/CommandTable.h"
 #include "protocol/CorvaneCmds.h"
+#include "protocol/StatusWire.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
@@ -52,6 +58,7 @@ ADMIN_CLASS(LogFlagsCmd, "CacheLogFlags")
 ADMIN_CLASS(StatisticsCmd, "CacheStatistics")
 ADMIN_CLASS(TranloggingCmd, "CacheTranlogging")
 ADMIN_CLASS(QueryCmd, "CacheQuery")
+ADMIN_CLASS(DaemonStatusCmd, "CacheDaemonStatus")
 
 // Reads one counted-string name and finishes the record.
 bool read_name(RecordStream& s, String& name) {
@@ -281,6 +288,141 @@ int QueryCmd::execute() {
   return 0;
 }
 
+// ---- The daemon status ------------------------------------------------------------
+
+const char* state_word(int state) {
+  switch (state) {
+    case Active: return "active";
+    case Pending: return "pending";
+    case Inactive: return "inactive";
+    default: return "uninitialized";
+  }
+}
+
+const char* sync_word(int type) {
+  switch (type) {
+    case SyncCold: return "cold";
+    case SyncDisk: return "disk";
+    case SyncWarm: return "warm";
+    case SyncHot: return "hot";
+    default: return "unknown";
+  }
+}
+
+// A command's name for the status: "CacheReadData" -> "read_data".
+std::string kind_word(const String& name) {
+  std::string n(name.c_str());
+  if (n.compare(0, 5, "Cache") == 0 && n.size() > 5) n = n.substr(5);
+  std::string out;
+  for (char ch : n) {
+    if (std::isupper(static_cast<unsigned char>(ch)) != 0) {
+      if (!out.empty()) out += '_';
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+StatusSection cache_section(Cache& c) {
+  StatusSection s;
+  const CacheCounters& k = c.Counters();
+  s.add("name", std::string(c.name.c_str()))
+      .add("state", std::string(state_word(c.State())))
+      .add("sessions", Read(k.sessions))
+      .add("hashing", c.HasHashing() ? 1 : 0)
+      .add("mem_size_bytes", c.memSize)
+      .add("fs_size_bytes", c.fsSize)
+      .add("datum_memory_limit_bytes", c.datumMemoryLimit)
+      .add("datum_disk_limit_bytes", c.datumDiskLimit)
+      .add("lifetime_seconds", c.lifetime)
+      .add("sync_type", std::string(sync_word(c.syncType)))
+      .add("statistics", c.StatisticsRunning() ? 1 : 0)
+      .add("memory_used_bytes", c.MemoryUsed())
+      .add("disk_used_bytes", c.DiskUsed())
+      .add("memory_items", c.MemoryItems())
+      .add("disk_items", c.DiskItems())
+      .add("reads", Read(k.reads))
+      .add("writes", Read(k.writes))
+      .add("closes", Read(k.closes))
+      .add("read_opens", Read(k.readOpens))
+      .add("read_hits", Read(k.readHits))
+      .add("write_opens", Read(k.writeOpens))
+      .add("write_hits", Read(k.writeHits))
+      .add("query_write_opens", Read(k.queryWriteOpens))
+      .add("query_write_hits", Read(k.queryWriteHits))
+      .add("session_inits", Read(k.inits))
+      .add("session_terms", Read(k.terms))
+      .add("purges", Read(k.purges));
+  return s;
+}
+
+StatusSection latency_section(int code, int kind, const std::string& word) {
+  LatencySummary l = command_latency().summary(kind);
+  StatusSection s;
+  s.add("code", code)
+      .add("command", word)
+      .add("count", static_cast<int64_t>(l.count))
+      .add("sum_us", static_cast<int64_t>(l.sum))
+      .add("p50_us", static_cast<int64_t>(l.p50))
+      .add("p99_us", static_cast<int64_t>(l.p99))
+      .add("p999_us", static_cast<int64_t>(l.p999))
+      .add("max_us", static_cast<int64_t>(l.max));
+  return s;
+}
+
+// Every kind a session command has, named after the command (every cache has the
+// same session commands); an open splits into reading and writing.
+void add_latency(Cache* any, std::vector<StatusSection>& out) {
+  if (any == nullptr) return;
+  CommandTable& t = any->Commands();
+  for (int code = 1; code < LatencyCodes && code < t.size(); ++code) {
+    if (!t.has(code)) continue;
+    if (code == SessionCmd::CacheOpenData) {
+      out.push_back(latency_section(code, code, "open_read"));
+      out.push_back(latency_section(code, LatencyOpenWrite, "open_write"));
+    } else {
+      out.push_back(latency_section(code, code, kind_word(t.name(code))));
+    }
+  }
+}
+
+// The daemon's figures, every cache's and the latency of the session commands.
+// Reads only atomics and the cache table (under its lock, for the list).
+int DaemonStatusCmd::execute() {
+  stream_.set_decode();
+  int flags = 0;
+  if (!stream_.put_get_int(flags)) flags = 0;  // a request without flags
+  if (!stream_.skip_record()) return 0;
+  SESSION_LOG(D_ADMIN, 'N', "Status", number_, "", " Daemon status.\n");
+  Corvane* d = daemon();
+  DaemonStatusReply reply;
+  std::vector<Cache*> caches;
+  d->for_each_cache([&caches](CacheConfig& c) { caches.push_back(static_cast<Cache*>(&c)); });
+  int64_t sessions = 0;
+  for (Cache* c : caches) {
+    reply.caches.push_back(cache_section(*c));
+    sessions += Read(c->Counters().sessions);
+  }
+  const DaemonFigures& f = daemon_figures();
+  reply.daemon.add("version", std::string(CORVANE_VERSION))
+      .add("pid", static_cast<int64_t>(getpid()))
+      .add("start_time_seconds", f.start_time)
+      .add("uptime_ms", static_cast<int64_t>((monotonic_us() - f.start_us) / 1000))
+      .add("connections_open", f.connections_open.load(std::memory_order_relaxed))
+      .add("connections_served", f.connections_served.load(std::memory_order_relaxed))
+      .add("sessions", sessions)
+      .add("caches", static_cast<int64_t>(caches.size()))
+      .add("port", d->inet_port())
+      .add("trace_flags", d->trace_flags_now());
+  add_latency(caches.empty() ? nullptr : caches.front(), reply.latency);
+  if ((flags & StatusResetLatency) != 0) command_latency().reset();
+  stream_.set_encode();
+  if (reply.xdr(stream_)) stream_.end_of_record(true);
+  return 0;
+}
+
 // ---- Session queries ---------------------------------------------------------------
 
 class QueryUrlCmd : public CorvaneCommand {
@@ -362,6 +504,7 @@ void add_admin_commands(CommandTable& t) {
   t.add(ConnectionCmd::CacheStatistics, "CacheStatistics", &run_command<StatisticsCmd>);
   t.add(ConnectionCmd::CacheTranlogging, "CacheTranlogging", &run_command<TranloggingCmd>);
   t.add(ConnectionCmd::CacheQuery, "CacheQuery", &run_command<QueryCmd>);
+  t.add(DaemonStatusCommand, "CacheDaemonStatus", &run_command<DaemonStatusCmd>);
 }
 
 void add_query_commands(CommandTable& t) {

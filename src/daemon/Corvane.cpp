@@ -137,6 +137,8 @@ void Corvane::parse_args(int argc, char** argv) {
       if (text != nullptr && *text != '\0') portOption_ = port_;
     } else if (arg == "-parser") {
       parserDebug_ = 1;
+    } else if (arg == "-standard-only") {
+      set_one_call_offered(false);
     } else if (arg == "-v" || arg == "--version") {
       // Needs no configuration: nothing else has been done yet.
       std::printf("corvaned %s\n", CORVANE_VERSION);
@@ -145,7 +147,7 @@ void Corvane::parse_args(int argc, char** argv) {
     } else {
       Dprintf(D_GENERAL,
               "Unknown option \"%s\" ignored (options: -c file, -p port, -f, -fg, -parser, "
-              "-v).\n",
+              "-standard-only, -v).\n",
               arg.c_str());
     }
   }
@@ -155,6 +157,7 @@ void Corvane::parse_args(int argc, char** argv) {
   // Connections beyond a limit from this machine: administration only.
   admin_table_ = new CommandTable(CommandTableSize);
   admin_table_->add(ConnectionCmd::CacheInit, "CacheInit", &refuse_beyond_limit);
+  if (one_call_offered()) add_version_command(*admin_table_);
   add_admin_commands(*admin_table_);
   admin_table_->add(ConnectionCmd::CachePage, "CachePage", &refuse_beyond_limit);
 }

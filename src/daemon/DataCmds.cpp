@@ -1,16 +1,21 @@
 // Session commands that open, move, close and remove item data, the dependency
-// commands, and CachePage (a one-shot read at connection level).
+// commands, the one-round-trip commands (CacheGet, CachePut, CacheGetMany; with
+// CacheVersion at connection level), and CachePage (a one-shot read at connection
+// level).
 //
 // Every session handler reads its request and finishes the record before it acts;
 // a request that cannot be read ends the session (result 0) without a reply.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <vector>
 
 #include "cache/Cache.h"
 #include "cache/ItemHandle.h"
 #include "cache/TranLog.h"
 #include "daemon/CommandHandlers.h"
 #include "daemon/Corvane.h"
+#include "daemon/Latency.h"
 #include "protocol/CommandTable.h"
 #include "protocol/CorvaneCmds.h"
 #include "protocol/Wire.h"
@@ -79,6 +84,7 @@ class OpenDataCmd : public SessionCommand {
   int execute() override {
     CorvaneToken token;
     if (!receive_token(token, D_GENERAL, 'A', "Open(]", "CacheOpen")) return 0;
+    if (token.disposition != CacheRO) session_->set_latency_kind(LatencyOpenWrite);
     token.result = CacheNo;
     const char* category = open_category(token.disposition);
     Cache* c = cache();
@@ -316,6 +322,208 @@ class InvalidateRecordCmd : public SessionCommand {
   }
 };
 
+// ---- One-round-trip commands --------------------------------------------------------
+//
+// A whole get, put or multi-get in one request and one reply; the item bytes travel
+// as one opaque inside the record, with no acknowledgement per chunk. Opens, budgets,
+// length checks and item locks are those of CacheOpenData; the item is closed before
+// the reply's last bytes go out.
+
+// Reads and drops opaque[n] of the current record, restarting the record deadline
+// after each piece. False when the stream broke.
+bool drop_opaque(RecordStream& s, int n) {
+  char piece[4096];
+  for (int left = n; left > 0;) {
+    int step = std::min(left, static_cast<int>(sizeof piece));
+    if (!s.put_get_opaque(piece, step)) return false;
+    s.restart_record_deadline();
+    left -= step;
+  }
+  return true;
+}
+
+class OneCallCommand : public SessionCommand {
+ public:
+  using SessionCommand::SessionCommand;
+
+ protected:
+  // Opens the token's key for disposition, as CacheOpenData would, and leaves the
+  // result in the token; the handle, or null. An item this session holds open is
+  // CacheLocked: the command would otherwise wait for itself.
+  ItemHandle* open(CorvaneToken& token, int disposition, const char* category) {
+    token.result = CacheNo;
+    token.disposition = disposition;
+    Cache* c = cache();
+    if (c->IsPending()) {
+      token.result = CachePending;
+      return nullptr;
+    }
+    if (!c->IsActive()) return nullptr;
+    if (session_->find_handle(token) != nullptr) {
+      SESSION_LOG(D_OPEN, 'O', category, number_, cname(),
+                  " key(%.*s) keylen(%d) item already open.\n", token.keyLength, key_text(token),
+                  token.keyLength);
+      tran_key(c, "CacheOpen_already_open", token.key, token.keyLength);
+      token.result = CacheLocked;
+      return nullptr;
+    }
+    // As long as CacheOpenData would wait for another session's writer, and
+    // stopped as it is (CacheLocked).
+    return c->OpenItem(token, session_->item_wait());
+  }
+
+  // One item of a get reply: the token, int n and opaque[n], n the item's size capped
+  // at max. Closes the handle. False when the stream failed: the record is broken.
+  bool send_item(CorvaneToken& token, ItemHandle* h, int max) {
+    int n = h != nullptr ? std::max(0, std::min(max, token.length)) : 0;
+    bool sent = token.xdr(stream_) && stream_.put_get_int(n) &&
+                (h == nullptr || h->send_opaque(stream_, n));
+    if (h != nullptr) {
+      Count(cache()->Counters().reads);
+      cache()->CloseItem(h);
+    }
+    SESSION_LOG(D_READ, 'R', "Get", number_, cname(), " key(%.*s) returns(%s) sent(%d)\n",
+                token.keyLength, key_text(token), CacheResultName(token.result), n);
+    if (h != nullptr) tran_key_count(cache(), "CacheGet", token.key, token.keyLength, n);
+    return sent;
+  }
+};
+
+// CacheGet: token (its key) and int max in; the token, int n and opaque[n] out.
+class OneCallGetCmd : public OneCallCommand {
+ public:
+  using OneCallCommand::OneCallCommand;
+  int execute() override {
+    CorvaneToken token;
+    int max = 0;
+    if (!receive_token(token, D_GENERAL, 'R', "Get", "CacheGet", &max)) return 0;
+    ItemHandle* h = open(token, CacheRO, "Get");
+    stream_.set_encode();
+    if (!send_item(token, h, max) || !stream_.end_of_record(true)) {
+      SESSION_LOG(D_GENERAL, 'A', "Get", number_, cname(),
+                  " key(%.*s) cannot return item.  errno = %d\n", token.keyLength,
+                  key_text(token), errno);
+      return 0;
+    }
+    return 1;
+  }
+};
+
+// CachePut: token (key, disposition CacheWO or CacheWOQ), int n and opaque[n] in; the
+// token as the open left it and int stored out. n is the reservation.
+class OneCallPutCmd : public OneCallCommand {
+ public:
+  using OneCallCommand::OneCallCommand;
+  int execute() override {
+    CorvaneToken token;
+    int n = 0;
+    stream_.set_decode();
+    if (!token.xdr(stream_) || !stream_.put_get_int(n) || n < 0) {
+      SESSION_LOG(D_WRITE, 'W', "Put", number_, cname(),
+                  " Cannot receive token. errno = %d\n", errno);
+      tran_failed(cache(), "CachePut");
+      return 0;
+    }
+    int disposition = token.disposition;
+    ItemHandle* h = nullptr;
+    if (n == 0 || (disposition != CacheWO && disposition != CacheWOQ)) {
+      // Never opened: a write open of nothing would remove the item and fail.
+      token.result = CacheNo;
+    } else {
+      token.length = n;
+      h = open(token, disposition, "Put");
+    }
+    int stored = 0;
+    if (h != nullptr) stored = h->receive_opaque(stream_, n);
+    else if (!drop_opaque(stream_, n)) stored = -1;
+    if (stored < 0 || !stream_.skip_record()) {
+      SESSION_LOG(D_GENERAL, 'A', "Put", number_, cname(),
+                  " key(%.*s) announced(%d) cannot receive data.  errno = %d\n",
+                  token.keyLength, key_text(token), n, errno);
+      if (h != nullptr) cache()->CloseItem(h);  // cut: purged
+      tran_failed(cache(), "CachePut");
+      return 0;
+    }
+    if (h != nullptr) {
+      bool kept = !h->cut();
+      Count(cache()->Counters().writes);
+      cache()->CloseItem(h);
+      if (!kept) {
+        token.result = CacheNo;
+        stored = 0;
+      }
+      tran_key_count(cache(), "CachePut", token.key, token.keyLength, stored);
+    }
+    SESSION_LOG(D_WRITE, 'W', "Put", number_, cname(), " key(%.*s) returns(%s) stored(%d)\n",
+                token.keyLength, key_text(token), CacheResultName(token.result), stored);
+    stream_.set_encode();
+    if (!token.xdr(stream_) || !stream_.put_get_int(stored) || !stream_.end_of_record(true)) {
+      SESSION_LOG(D_GENERAL, 'A', "Put", number_, cname(),
+                  " key(%.*s) cannot send result. errno = %d\n", token.keyLength,
+                  key_text(token), errno);
+      return 0;
+    }
+    return 1;
+  }
+};
+
+// CacheGetMany: int count, then count times (ByteString key, int max) in; int count,
+// then count items as CacheGet sends them, in request order, out. Every key is read
+// before the first item is opened; the items are opened one at a time.
+class OneCallGetManyCmd : public OneCallCommand {
+ public:
+  using OneCallCommand::OneCallCommand;
+  int execute() override {
+    int count = 0;
+    std::vector<CorvaneToken> tokens;
+    std::vector<int> maxima;
+    stream_.set_decode();
+    bool readable = stream_.put_get_int(count) && count >= 0 && count <= MaxGetManyKeys;
+    if (readable) {
+      tokens.reserve(static_cast<size_t>(std::min(count, 64)));
+      maxima.reserve(tokens.capacity());
+    }
+    long keyBytes = 0;
+    for (int i = 0; readable && i < count; ++i) {
+      ByteString key;
+      int max = 0;
+      readable = put_get_ByteString(stream_, key) && stream_.put_get_int(max) &&
+                 (keyBytes += key.length()) <= MaxGetManyKeyBytes;
+      if (readable) {
+        tokens.emplace_back(key.data(), key.length());
+        maxima.push_back(max);
+      }
+    }
+    if (!readable || !stream_.skip_record()) {
+      SESSION_LOG(D_GENERAL, 'R', "GetMany", number_, cname(),
+                  " Cannot receive keys. errno = %d\n", errno);
+      tran_failed(cache(), "CacheGetMany");
+      return 0;
+    }
+    stream_.set_encode();
+    bool sent = stream_.put_get_int(count);
+    for (int i = 0; sent && i < count; ++i) {
+      ItemHandle* h = open(tokens[i], CacheRO, "GetMany");
+      sent = send_item(tokens[i], h, maxima[i]);
+    }
+    if (!sent || !stream_.end_of_record(true)) {
+      SESSION_LOG(D_GENERAL, 'A', "GetMany", number_, cname(),
+                  " cannot return items.  errno = %d\n", errno);
+      return 0;
+    }
+    return 1;
+  }
+};
+
+// CacheVersion (connection level): the reply is one record, int OneCallVersion. The
+// connection goes on (a CacheInit may follow); the connection-level reader finishes
+// the request's record.
+class VersionCmd : public CorvaneCommand {
+ public:
+  using CorvaneCommand::CorvaneCommand;
+  int execute() override { return send_int_record(stream_, OneCallVersion) ? 1 : 0; }
+};
+
 // ---- CachePage ---------------------------------------------------------------------
 
 class PageCmd : public CorvaneCommand {
@@ -389,6 +597,16 @@ void add_data_commands(CommandTable& t) {
   t.add(SessionCmd::CacheInvalidateRecord, "CacheInvalidateRecord",
         &run_command<InvalidateRecordCmd>);
   t.add(SessionCmd::CacheClear, "CacheClear", &run_command<ClearCmd>);
+}
+
+void add_one_call_commands(CommandTable& t) {
+  t.add(SessionCmd::CacheGet, "CacheGet", &run_command<OneCallGetCmd>);
+  t.add(SessionCmd::CachePut, "CachePut", &run_command<OneCallPutCmd>);
+  t.add(SessionCmd::CacheGetMany, "CacheGetMany", &run_command<OneCallGetManyCmd>);
+}
+
+void add_version_command(CommandTable& t) {
+  t.add(ConnectionCmd::CacheVersion, "CacheVersion", &run_command<VersionCmd>);
 }
 
 void add_page_command(CommandTable& t) {

@@ -47,6 +47,9 @@ void block_daemon_signals() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // A file-size limit makes a write fail (EFBIG), as a full disk does, instead of
+  // ending the process.
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int start_signal_thread(Corvane* daemon) { return start_thread(&signal_thread, daemon, 0, 4); }

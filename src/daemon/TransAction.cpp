@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include "daemon/Daemon.h"
+#include "daemon/Latency.h"
 #include "protocol/CommandTable.h"
 #include "transport/NetStream.h"
 #include "util/Dprintf.h"
@@ -26,6 +27,9 @@ StreamTransAction::StreamTransAction(Peer* peer, CommandTable* table, Daemon* da
       stream_(peer->endpoint(), daemon->connection_timeout()),
       peer_(peer),
       daemon_(daemon) {
+  DaemonFigures& f = daemon_figures();
+  f.connections_served.fetch_add(1, std::memory_order_relaxed);
+  f.connections_open.fetch_add(1, std::memory_order_relaxed);
   // Writes get the same limit as reads: a client that stops reading cannot hold a
   // command (and the session's locks) for ever.
   int seconds = daemon->connection_timeout();
@@ -35,7 +39,10 @@ StreamTransAction::StreamTransAction(Peer* peer, CommandTable* table, Daemon* da
   }
 }
 
-StreamTransAction::~StreamTransAction() { delete peer_; }
+StreamTransAction::~StreamTransAction() {
+  delete peer_;
+  daemon_figures().connections_open.fetch_sub(1, std::memory_order_relaxed);
+}
 
 void StreamTransAction::before() {}
 
@@ -64,7 +71,9 @@ int StreamTransAction::dispatch_next(HostRecord* host) {
   } else if (code == 0) {
     r = -1;
   } else {
+    set_current_command_name(table_->name(code).c_str());
     r = table_->call(code, stream_, host, nullptr);
+    set_current_command_name(nullptr);
   }
   // The connection may be gone (a handler closed it, or the read failed); finishing
   // the record then fails, which changes nothing.

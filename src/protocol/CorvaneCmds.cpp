@@ -9,7 +9,9 @@
 #include "cache/ItemHandle.h"
 #include "cache/TranLog.h"
 #include "daemon/Daemon.h"
+#include "daemon/Latency.h"
 #include "protocol/CommandHost.h"
+#include "protocol/CommandTable.h"
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
@@ -64,6 +66,10 @@ CorvaneCommand::CorvaneCommand(RecordStream& stream, HostRecord* host, CacheSess
 
 CorvaneCommand::~CorvaneCommand() = default;
 
+// The "starts" and "ends" lines keep their fixed layout (whole milliseconds, an
+// empty name column), which log readers match; the end is followed by one more
+// line, "Transaction N took U usec: COMMAND", with the session's cache in the name
+// column.
 void CorvaneCommand::before() {
   if (!timing_on()) return;
   transaction_ = g_transactions.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -71,15 +77,23 @@ void CorvaneCommand::before() {
 }
 
 void CorvaneCommand::after() {
-  if (!timing_on()) return;
-  long sec = end_.seconds - start_.seconds;
-  int usec = end_.microseconds - start_.microseconds;
-  if (usec < 0) {
-    usec += 1000000;
-    sec -= 1;
-  }
+  // Only a command whose start was logged: the flag may have been set meanwhile.
+  if (transaction_ == 0 || !timing_on()) return;
+  long long total = static_cast<long long>(end_.seconds - start_.seconds) * 1000000 +
+                    (end_.microseconds - start_.microseconds);
+  if (total < 0) total = 0;
   SESSION_LOG(D_TIMING, 'M', "Timing", number_, "", " Transaction %d ends, %d+%d sec+msec\n",
-              transaction_, static_cast<int>(sec), usec / 1000);
+              transaction_, static_cast<int>(total / 1000000),
+              static_cast<int>(total % 1000000 / 1000));
+  const char* command = current_command_name();
+  SESSION_LOG(D_TIMING, 'M', "Timing", number_, timing_cache(),
+              " Transaction %d took %lld usec: %s\n", transaction_, total,
+              command != nullptr ? command : "-");
+}
+
+const char* CorvaneCommand::timing_cache() const {
+  return session_ != nullptr && session_->cache() != nullptr ? session_->cache()->name.c_str()
+                                                             : "";
 }
 
 int CorvaneCommand::refused() { return 0; }
@@ -170,6 +184,7 @@ int CacheSession::execute() {
 int CacheSession::loop() {
   handles_.reserve(4);
   const char* name = cache_->name.c_str();
+  const char* outer = current_command_name();
   int result = 0;
   for (;;) {
     stream_.set_decode();
@@ -194,10 +209,18 @@ int CacheSession::loop() {
       result = 1;  // the connection-level reader finishes this record
       break;
     }
+    // Timed from the request having been read (its code, and with it the first
+    // fragment of its record) to the handler's return, when its reply has been
+    // written out.
+    uint64_t started = monotonic_us();
+    latencyKind_ = code;
     {
       ExclusiveLock hold(commandLock_);
       if (!shuttingDown_.load(std::memory_order_relaxed)) {
+        set_current_command_name(cache_->Commands().name(code).c_str());
         result = cache_->DispatchCommand(code, stream_, host_, this);
+        set_current_command_name(outer);
+        command_latency().record(latencyKind_, monotonic_us() - started);
       } else {
         // Not run: drop the rest of its request, so that the next read is a command
         // code and not the middle of this request.

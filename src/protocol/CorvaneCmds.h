@@ -41,7 +41,9 @@ class CorvaneCommand : public TransAction {
 
   // Slot order: destructor, execute, before, after, refused, sendAck.
   ~CorvaneCommand() override;
-  // With the timing flag (0x4000) set: the "Transaction %d starts" / "ends" lines.
+  // With the timing flag (0x4000) set: the "Transaction %d starts" / "ends" lines,
+  // and after the end the "took" line with the command's name and its time in
+  // microseconds.
   void before() override;
   void after() override;
   // Non-zero when the command must not run (the handler then returns 0).
@@ -54,6 +56,9 @@ class CorvaneCommand : public TransAction {
   CacheSession* session() const { return session_; }
 
  protected:
+  // The name column of the "took" line: the session's cache, else empty.
+  const char* timing_cache() const;
+
   RecordStream& stream_;
   HostRecord* host_;
   CacheSession* session_;  // null at connection level
@@ -98,6 +103,10 @@ class CacheSession : public CorvaneCommand {
   // here) and leaves once it has ended. Returns false, doing nothing, when the time
   // ran out.
   bool stop(Completion* done, int wait_ms) REQUIRES(list_lock()) EXCLUDES(commandLock_);
+  // The latency kind of the command running now (daemon/Latency.h): its code,
+  // unless the command says otherwise (an open for writing). Session thread only.
+  void set_latency_kind(int kind) { latencyKind_ = kind; }
+
   // Used with the session-list lock held (the session cannot end meanwhile): ends
   // the session's connection without waiting for its command, so a command blocked
   // on a client that sends or reads nothing fails at once through its own failure
@@ -123,6 +132,7 @@ class CacheSession : public CorvaneCommand {
 
   Cache* cache_ = nullptr;
   std::vector<ItemHandle*> handles_;
+  int latencyKind_ = 0;  // session thread only
   Semaphore commandLock_{1, 0};
   std::atomic<bool> shuttingDown_{false};
   Interruption itemWaits_;  // the session thread's item-lock waits
@@ -146,7 +156,7 @@ int handle_cache_term(RecordStream& stream, HostRecord* host, void* context);
 
 // ---- Helpers shared by the command files -------------------------------------------
 
-// Whether the peer on the stream may use administration (codes 11 to 16 and 19)
+// Whether the peer on the stream may use administration (codes 3, 11 to 16 and 19)
 // and ApiSynchronize: the local socket and loopback TCP peers always, other hosts
 // only when the manager setting "remote-admin" allows them; a peer whose origin
 // cannot be told is refused. When not, writes the refusal line "Refused <what>

@@ -20,6 +20,7 @@ struct ConnectionCmd {
   enum : int {
     End = 0,  // end of connection
     CacheInit = 1,
+    CacheVersion = 2,  // the one-round-trip extension: answers OneCallVersion
     CacheActivate = 11,
     CacheDeactivate = 12,
     CacheLogFlags = 13,
@@ -46,6 +47,9 @@ struct SessionCmd {
     CacheDeleteDependency = 8,
     CacheInvalidateRecord = 9,
     CacheClear = 10,
+    CacheGet = 11,      // the one-round-trip extension
+    CachePut = 12,
+    CacheGetMany = 13,
     CacheQueryAll = 17,
     CacheQueryUrl = 18,
     CacheGetStats = 20,
@@ -67,6 +71,16 @@ enum CacheInitStatus : int {
   InitPending = 4,
   InitFailed = 5,
 };
+
+// The protocol version a daemon with the one-round-trip commands answers to
+// CacheVersion (one record, one int). A daemon without them closes the connection on
+// that code.
+constexpr int OneCallVersion = 1;
+
+// Most keys of one CacheGetMany request, and most key bytes they may carry in all; a
+// request beyond either is unreadable.
+constexpr int MaxGetManyKeys = 1 << 16;
+constexpr int MaxGetManyKeyBytes = 16 << 20;
 
 // Largest chunk of item bytes in one record of the data transfer.
 constexpr int MaxChunk = 32760;

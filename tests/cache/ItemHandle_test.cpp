@@ -204,7 +204,9 @@ TEST_F(ItemHandleTest, DiskWriteNeverGrowsBeyondTheReservation) {
   EXPECT_EQ(cache_->DiskUsed(), 500);
 }
 
-TEST_F(ItemHandleTest, ClientThatVanishesEndsTheWriteWithWhatWasStored) {
+// The transfer is cut: the item keeps nothing (readers must not take the three bytes
+// for the whole item), and the close says so.
+TEST_F(ItemHandleTest, ClientThatVanishesMidWriteLeavesNoItem) {
   LogCapture log(1);
   Start();
   CorvaneToken t = Token("k", CacheWO, 10);
@@ -229,8 +231,10 @@ TEST_F(ItemHandleTest, ClientThatVanishesEndsTheWriteWithWhatWasStored) {
   }
   EXPECT_EQ(stored, 0);  // the next chunk length could not be read
   EXPECT_EQ(log->Matching("Cannot read data len from stream.").size(), 1u);
+  EXPECT_TRUE(h->cut());
   cache_->CloseItem(h);
-  EXPECT_EQ(Get("k"), "abc");
+  EXPECT_EQ(Get("k"), "<none>");
+  EXPECT_EQ(log->Matching("key(k) transfer cut after 3 bytes: item purged.").size(), 1u);
 }
 
 }  // namespace

@@ -521,12 +521,23 @@ TEST(CacheTransfer, StreamTransferToAndFromDescriptors) {
   EXPECT_EQ(CacheStreamTransfer(nullptr, "s", 1, 0, out, CacheRO, &result), 0);
 }
 
-TEST(CacheTransfer, NegativeDescriptorIsRefused) {
+// A negative descriptor does not stop the open; the transfer says the file is not
+// open, gives 0 and asks the daemon for nothing.
+TEST(CacheTransfer, NegativeDescriptorIsReportedAtTheTransfer) {
   BoundPair b;
-  ClientToken* t = CacheNewStreamToken("k", 1, -1, 10);
-  EXPECT_EQ(CacheOpen(t, b.handle, CacheWO), CacheNo);
-  EXPECT_FALSE(readable_now(b.pair.far_fd));
-  CacheFreeToken(t);
+  for (int disposition : {CacheRO, CacheWO}) {
+    SCOPED_TRACE(disposition);
+    ClientToken* t = CacheNewStreamToken("k", 1, -1, 10);
+    std::thread server([&] { fake::serve_open(*b.pair.far, CacheFound, disposition); });
+    EXPECT_EQ(CacheOpen(t, b.handle, disposition), CacheFound);
+    server.join();
+    CaptureStderr();
+    EXPECT_EQ(disposition == CacheRO ? CacheRead(t) : CacheWrite(t), 0);
+    EXPECT_EQ(GetCapturedStderr(), disposition == CacheRO ? "CacheStreamRead: file is not open.\n"
+                                                          : "CacheStreamWrite: file is not open.\n");
+    EXPECT_FALSE(readable_now(b.pair.far_fd)) << "no transfer was asked";
+    CacheFreeToken(t);
+  }
   CaptureStderr();
   FileToken noName("k", 1, nullptr);
   noName.handle = b.handle;

@@ -145,6 +145,7 @@ TEST(CorvaneTest, EachConnectionCodeRunsItsOwnCommand) {
       {14, {}, -1, refused("CacheStatistics")},
       {15, {}, -1, refused("CacheTranlogging")},
       {16, {}, -1, refused("CacheQuery")},
+      {3, {}, -1, refused("CacheDaemonStatus")},
       {22, page_request("nosuch", "k"), 0, "%TPage       [N]: (%n) (nosuch    ) Cannot find cache."},
   };
   for (const Case& c : cases) {
@@ -163,7 +164,7 @@ TEST(CorvaneTest, EachConnectionCodeRunsItsOwnCommand) {
   }
   int registered = 0;
   for (int code = 1; code < 24; ++code) registered += t->has(code) ? 1 : 0;
-  EXPECT_EQ(9, registered);
+  EXPECT_EQ(11, registered);  // with CacheVersion and CacheDaemonStatus
   EXPECT_TRUE(t->has(0));
   EXPECT_FALSE(t->has(-1));
   EXPECT_FALSE(t->has(24));

@@ -342,8 +342,8 @@ TEST(ServiceTest, PortErrorsAndUnknownOptions) {
         "Cannot parse config file " + wide + "."}},
       // Reported and skipped; without -c the start then fails as always.
       {{"--port", "9100"},
-       {"Unknown option \"--port\" ignored (options: -c file, -p port, -f, -fg, -parser, -v).",
-        "Unknown option \"9100\" ignored (options: -c file, -p port, -f, -fg, -parser, -v).",
+       {"Unknown option \"--port\" ignored (options: -c file, -p port, -f, -fg, -parser, -standard-only, -v).",
+        "Unknown option \"9100\" ignored (options: -c file, -p port, -f, -fg, -parser, -standard-only, -v).",
         "Cannot open config file , errno = 2"}},
   };
   for (const Case& c : cases) {

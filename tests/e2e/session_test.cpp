@@ -70,7 +70,7 @@ TEST_F(SessionTest, BindStatuses) {
 }
 
 TEST_F(SessionTest, ConnectionLevelUnknownCodesCloseTheConnection) {
-  for (int code : {2, 24, -1, 99}) {
+  for (int code : {5, 24, -1, 99}) {
     RawClient cl;
     ASSERT_TRUE(cl.connect_tcp(d_->port()));
     cl.put_int(code).send();

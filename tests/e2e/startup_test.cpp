@@ -106,7 +106,7 @@ TEST(StartupTest, PortFromTheCommandLineAndTheFile) {
     EXPECT_TRUE(e.log_has("Listening on port " + p + ",")) << e.log();
     EXPECT_EQ(1, count_lines(e.log(), "%TPort " + p + " from -p.")) << e.log();
     EXPECT_EQ(1, count_lines(e.stderr_text(), "%TUnknown option \"-zzz\" ignored (options: -c "
-                                              "file, -p port, -f, -fg, -parser, -v)."))
+                                              "file, -p port, -f, -fg, -parser, -standard-only, -v)."))
         << e.stderr_text();
     if (c.reserved) {
       EXPECT_EQ(port.port(), e.port());

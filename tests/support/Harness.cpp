@@ -44,7 +44,7 @@ int decode_status(int raw) {
 pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
             const std::string& out_path, const std::string& err_path, int fd_soft = 0,
             int fd_hard = 0, const std::vector<std::string>& env = {},
-            const std::string& path = CORVANED_PATH) {
+            const std::string& path = CORVANED_PATH, long file_size_limit = 0) {
   std::vector<char*> argv;
   std::string program = path;
   argv.push_back(program.data());
@@ -78,6 +78,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd,
   if (fd_soft > 0) {
     rlimit limit{static_cast<rlim_t>(fd_soft), static_cast<rlim_t>(fd_hard)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(127);
+  }
+  if (file_size_limit > 0) {
+    rlimit limit{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
   }
   execve(argv[0], argv.data(), envp.data());
   static const char failed[] = "test harness: cannot run the program\n";
@@ -353,7 +357,7 @@ bool TestDaemon::start_with(const std::vector<std::string>& args) {
   port_ = fixed_port_;
   log_start_ = log().size();  // the log is appended to: this run's lines follow
   pid_ = spawn(args, dir_.path(), dir_.file("stdout.txt"), dir_.file("stderr.txt"), fd_soft_,
-               fd_hard_, env_);
+               fd_hard_, env_, CORVANED_PATH, file_size_limit_);
   return pid_ > 0;
 }
 

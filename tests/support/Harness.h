@@ -153,6 +153,9 @@ class TestDaemon {
     fd_soft_ = soft;
     fd_hard_ = hard;
   }
+  // The largest file (bytes) the next start lets the process write (RLIMIT_FSIZE); a
+  // write beyond it fails as on a full disk. 0: the test's own limit.
+  void set_file_size_limit(long bytes) { file_size_limit_ = bytes; }
   // Starts corvaned with exactly these arguments (in the directory), without waiting.
   bool start_with(const std::vector<std::string>& args);
   // An environment variable the next start sets (replacing the test's own of that
@@ -200,6 +203,7 @@ class TestDaemon {
   int status_ = -1000;
   int fd_soft_ = 0;
   int fd_hard_ = 0;
+  long file_size_limit_ = 0;
   std::vector<std::string> env_;
   std::string address_ = "127.0.0.1";
 };
