@@ -34,6 +34,11 @@ struct Client {
   }
   // Sends a read open without waiting for its reply.
   bool ask_read(const std::string& key) { return c.put_int(wire::Open).put_token(key, wire::RO).send(); }
+  // The same as a one-round-trip get (code 11: token, int max); its reply also
+  // begins with the token.
+  bool ask_get(const std::string& key) {
+    return c.put_int(11).put_token(key, wire::RO).put_int(1024).send();
+  }
   // The reply of that open: its result, or -1 when none came within the time (the
   // connection closed, or nothing arrived).
   int reply(int timeout_ms) {
@@ -67,7 +72,7 @@ void ExpectServed(TestDaemon& d, const std::string& what, const std::string& cac
 }
 
 // A and B each hold the item the other then asks to read; `third` (when given)
-// joins as a reader of X. Returns once every reader found its item (and so waits,
+// joins as a reader of X, with a one-round-trip get. Returns once every reader found its item (and so waits,
 // or is about to).
 void Wedge(TestDaemon& d, Client& a, Client& b, Client* third) {
   ASSERT_TRUE(a.bind(d.port(), "web"));
@@ -79,7 +84,7 @@ void Wedge(TestDaemon& d, Client& a, Client& b, Client* third) {
   int readers = 2;
   if (third != nullptr) {
     ASSERT_TRUE(third->bind(d.port(), "web"));
-    ASSERT_TRUE(third->ask_read("X"));
+    ASSERT_TRUE(third->ask_get("X"));
     ++readers;
   }
   int hits = 0;
