@@ -11,7 +11,9 @@
 //             sessions, hashing, mem_size_bytes, fs_size_bytes,
 //             datum_memory_limit_bytes, datum_disk_limit_bytes, lifetime_seconds,
 //             sync_type (text: cold, disk, warm, hot), statistics, memory_used_bytes,
-//             disk_used_bytes, memory_items, disk_items and the twelve event counters
+//             disk_used_bytes, memory_items, disk_items, max_key_length_bytes,
+//             key_mem_size_bytes, key_name_used_bytes (keys and record names held,
+//             against key_mem_size_bytes) and the twelve event counters
 //             (reads, writes, closes, read_opens, read_hits, write_opens, write_hits,
 //             query_write_opens, query_write_hits, session_inits, session_terms,
 //             purges)

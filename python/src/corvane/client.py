@@ -568,7 +568,10 @@ class Client(Admin):
             return CachePending(f"cache {self.cache!r} is still starting (pending)",
                                 self.cache or "")
         if result == CacheResult.LOCKED:
-            return ItemLocked(f"item {_show(key)} is already open in this session")
+            return ItemLocked(f"item {_show(key)} is locked: open in this session, or held "
+                              "by another session for longer than the connection time-out")
+        if result == CacheResult.TOO_LONG:
+            return CorvaneError(f"key {_show(key)} is longer than the cache's max-key-length")
         return CorvaneError(f"the open of item {_show(key)} was refused: result {result}")
 
     # -- items --

@@ -66,7 +66,8 @@ class StoreRefused(CorvaneError):
 
 
 class ItemLocked(CorvaneError):
-    """The key is already open in this session."""
+    """The key is already open in this session, or another session held it for longer
+    than the daemon's connection time-out."""
 
 
 class TransferError(CorvaneError):
