@@ -13,22 +13,6 @@
 
 namespace {
 
-// Resident set of a process in kilobytes (0 when unknown).
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      f >> kb;
-      return kb;
-    }
-    std::string rest;
-    std::getline(f, rest);
-  }
-  return 0;
-}
-
 class HostileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -18,21 +18,6 @@ namespace {
 
 constexpr int kTooLong = 5;  // CacheTooLong
 
-long rss_kb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (f >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      f >> kb;
-      return kb;
-    }
-    std::string rest;
-    std::getline(f, rest);
-  }
-  return 0;
-}
-
 // A text of exactly `length` bytes that starts with the number i (distinct for each i).
 std::string long_text(int i, size_t length, char fill) {
   std::string s = std::to_string(i) + "-";

@@ -202,6 +202,21 @@ std::string non_loopback_address() {
   return found;
 }
 
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (f >> key) {
+    if (key == "VmRSS:") {
+      long kb = 0;
+      f >> kb;
+      return kb;
+    }
+    std::string rest;
+    std::getline(f, rest);
+  }
+  return 0;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return "";

@@ -93,6 +93,8 @@ RunResult run_program_in(const std::string& path, const std::vector<std::string>
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
+// Resident set of a process in kilobytes (0 when unknown).
+long rss_kb(pid_t pid);
 // Number of times needle occurs in text.
 int count_of(const std::string& text, const std::string& needle);
 // Number of lines of text that match pattern as a whole line (without its newline).
