@@ -34,7 +34,7 @@ Cache* CacheItem::Owner() const { return store_->cache(); }
 
 CacheItem::~CacheItem() { delete store_; }
 
-void CacheItem::HoldForHandle(bool shared, Semaphore& indexLock) NO_THREAD_SAFETY_ANALYSIS {
+void CacheItem::HoldForHandle(bool shared, RwLock& indexLock) NO_THREAD_SAFETY_ANALYSIS {
   if (shared) accessLock.p_shared_releasing(indexLock);
   else accessLock.p_releasing(indexLock);
 }

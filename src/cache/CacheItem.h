@@ -71,7 +71,7 @@ class CacheItem {
   // cache's indexLock in one step (p_releasing); given back by the handle's
   // close. The hold belongs to the handle, across calls, where the lock analysis
   // cannot follow it: these two are the only places that take and give it.
-  void HoldForHandle(bool shared, Semaphore& indexLock) RELEASE_GENERIC(indexLock);
+  void HoldForHandle(bool shared, RwLock& indexLock) RELEASE_GENERIC(indexLock);
   void ReleaseHandleHold();
 
   // Fields in declaration order, packed (no padding between them).

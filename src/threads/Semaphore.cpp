@@ -477,9 +477,14 @@ int Semaphore::wait_queued(Thread* self, int timeout, int ahead) {
   return 0;
 }
 
-int Semaphore::acquire(bool shared, Semaphore* other, int timeout) {
+void Semaphore::Handback::operator()() const {
+  if (semaphore != nullptr) semaphore->release();
+  else if (rwlock != nullptr) rwlock->v();
+}
+
+int Semaphore::acquire(bool shared, Handback other, int timeout) {
   if (try_acquire_fast(shared)) {
-    if (other != nullptr) other->release();
+    other();
     return 0;
   }
   if (timeout < -1) timeout = -1;
@@ -488,7 +493,7 @@ int Semaphore::acquire(bool shared, Semaphore* other, int timeout) {
   bool obtained = shared ? enter_shared_locked(&self, timeout) : enter_exclusive_locked(&self, timeout);
   int ahead = obtained || self == nullptr ? 0 : -count_locked() - 1;
   unlock_guard();
-  if (other != nullptr) other->release();
+  other();
   if (obtained) return 0;
   if (self == nullptr) {  // zero limit: not queued
     errno = SemaphoreTimeout;
@@ -521,6 +526,22 @@ int Semaphore::p_shared_releasing(Semaphore& other) NO_THREAD_SAFETY_ANALYSIS {
 
 int Semaphore::p_shared_releasing(Semaphore& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
   return acquire(true, &other, timeout);
+}
+
+int Semaphore::p_releasing(RwLock& other) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, Handback{nullptr, &other}, -1);
+}
+
+int Semaphore::p_releasing(RwLock& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, Handback{nullptr, &other}, timeout);
+}
+
+int Semaphore::p_shared_releasing(RwLock& other) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, Handback{nullptr, &other}, -1);
+}
+
+int Semaphore::p_shared_releasing(RwLock& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, Handback{nullptr, &other}, timeout);
 }
 
 void Semaphore::v() NO_THREAD_SAFETY_ANALYSIS { release(); }
