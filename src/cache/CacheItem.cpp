@@ -8,10 +8,31 @@
 #include "cache/ItemStore.h"
 #include "protocol/Wire.h"
 
+namespace {
+
+// Where an embedded store starts: behind the key and its zero byte, aligned.
+size_t EmbeddedStoreOffset(int keyLength) {
+  size_t end = sizeof(CacheItem) + static_cast<size_t>(keyLength) + 1;
+  constexpr size_t align = alignof(MemoryStore);
+  return (end + align - 1) / align * align;
+}
+
+}  // namespace
+
 CacheItem* CacheItem::Create(Cache* cache, const void* key, int keyLength, ItemStore* store,
                              int sequence, long now, int lifetime) {
   if (keyLength < 0) keyLength = 0;
-  void* memory = ::operator new(sizeof(CacheItem) + static_cast<size_t>(keyLength) + 1);
+  // A fresh small memory store moves into the item's allocation (MemoryStore).
+  bool embed = store != nullptr && MemoryStore::embeddable(*store);
+  size_t size = sizeof(CacheItem) + static_cast<size_t>(keyLength) + 1;
+  if (embed) size = EmbeddedStoreOffset(keyLength) + MemoryStore::embedded_size(store->accounted());
+  void* memory = ::operator new(size);
+  if (embed) {
+    MemoryStore* fresh = static_cast<MemoryStore*>(store);
+    store = MemoryStore::embed_fresh(
+        *fresh, static_cast<char*>(memory) + EmbeddedStoreOffset(keyLength));
+    delete fresh;
+  }
   CacheItem* item = new (memory) CacheItem(cache, keyLength, store, sequence, now, lifetime);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(item + 1);
   if (keyLength > 0) memcpy(bytes, key, static_cast<size_t>(keyLength));
@@ -32,7 +53,11 @@ CacheItem::CacheItem(Cache* cache, int keyLength, ItemStore* store, int sequence
 
 Cache* CacheItem::Owner() const { return store_->cache(); }
 
-CacheItem::~CacheItem() { delete store_; }
+CacheItem::~CacheItem() {
+  // An embedded store lives in this allocation, which Release frees.
+  if (store_ != nullptr && MemoryStore::embedded(*store_)) store_->~ItemStore();
+  else delete store_;
+}
 
 void CacheItem::HoldForHandle(bool shared, RwLock& indexLock) NO_THREAD_SAFETY_ANALYSIS {
   if (shared) accessLock.p_shared_releasing(indexLock);

@@ -6,7 +6,8 @@
 // space back to the cache (ItemStore's destructor). So an item purged while a
 // session has it open stays usable through that handle until the handle closes.
 //
-// The key is a private copy kept in the same allocation as the item (Create).
+// The key is a private copy kept in the same allocation as the item (Create); so
+// is a small memory store and its data, when the store is fresh at Create.
 //
 // Locks: accessLock is the item's reader/writer lock (shared by readers, exclusive
 // for the writer). The reference count is an atomic counter: it is the leaf lock
