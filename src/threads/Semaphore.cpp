@@ -477,7 +477,7 @@ int Semaphore::wait_queued(Thread* self, int timeout, int ahead) {
   return 0;
 }
 
-void Semaphore::Handback::operator()() const {
+void Semaphore::Handback::operator()() const NO_THREAD_SAFETY_ANALYSIS {
   if (semaphore != nullptr) semaphore->release();
   else if (rwlock != nullptr) rwlock->v();
 }

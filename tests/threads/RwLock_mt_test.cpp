@@ -39,28 +39,51 @@ const TryCase kTryCases[] = {
     {"held shared, a writer waiting", Held::SharedWithWriterWaiting, false, false},
 };
 
+// Puts a lock in one of the states above for its life (a hold kept across
+// calls, which the lock analysis cannot follow).
+class StateHolder {
+ public:
+  StateHolder(RwLock& l, Held held) NO_THREAD_SAFETY_ANALYSIS : l_(l), held_(held) {
+    if (held == Held::Shared || held == Held::SharedWithWriterWaiting) l.lock_shared();
+    if (held == Held::Exclusive) l.lock();
+    if (held == Held::SharedWithWriterWaiting) {
+      writer_ = std::thread([&l] { ExclusiveLock hold(l); });
+      waiting_ = AwaitWaiting(l, 1);
+    }
+  }
+  ~StateHolder() NO_THREAD_SAFETY_ANALYSIS {
+    if (held_ != Held::None) l_.v();  // gives back either hold
+    if (writer_.joinable()) writer_.join();
+  }
+  ::testing::AssertionResult waiting() const { return waiting_; }
+
+ private:
+  RwLock& l_;
+  Held held_;
+  std::thread writer_;
+  ::testing::AssertionResult waiting_ = ::testing::AssertionSuccess();
+};
+
 TEST(RwLockTest, TryLockInEachState) {
   for (const TryCase& c : kTryCases) {
     SCOPED_TRACE(c.name);
     RwLock l;
-    std::thread writer;
-    if (c.held == Held::Shared || c.held == Held::SharedWithWriterWaiting) l.lock_shared();
-    if (c.held == Held::Exclusive) l.lock();
-    if (c.held == Held::SharedWithWriterWaiting) {
-      writer = std::thread([&l] {
-        l.lock();
+    {
+      StateHolder state(l, c.held);
+      ASSERT_TRUE(state.waiting());
+      bool exclusive = false;
+      if (l.try_lock()) {
+        exclusive = true;
         l.unlock();
-      });
-      ASSERT_TRUE(AwaitWaiting(l, 1));
+      }
+      bool shared = false;
+      if (l.try_lock_shared()) {
+        shared = true;
+        l.unlock_shared();
+      }
+      EXPECT_EQ(exclusive, c.exclusiveTaken);
+      EXPECT_EQ(shared, c.sharedTaken);
     }
-    bool exclusive = l.try_lock();
-    if (exclusive) l.unlock();
-    bool shared = l.try_lock_shared();
-    if (shared) l.unlock_shared();
-    EXPECT_EQ(exclusive, c.exclusiveTaken);
-    EXPECT_EQ(shared, c.sharedTaken);
-    if (c.held != Held::None) l.v();  // gives back either hold
-    if (writer.joinable()) writer.join();
     EXPECT_FALSE(l.held_exclusive());
     EXPECT_EQ(l.shared_holders(), 0);
     EXPECT_EQ(l.queued(), 0);
@@ -70,10 +93,11 @@ TEST(RwLockTest, TryLockInEachState) {
 TEST(RwLockTest, GuardsHoldForTheirScope) {
   RwLock l;
   {
-    SharedLock a(l);
-    SharedLock b(l);
-    EXPECT_EQ(l.shared_holders(), 2);
-    b.unlock();
+    SharedLock hold(l);
+    EXPECT_EQ(l.shared_holders(), 1);
+    hold.unlock();
+    EXPECT_EQ(l.shared_holders(), 0);
+    hold.lock();
     EXPECT_EQ(l.shared_holders(), 1);
   }
   EXPECT_EQ(l.shared_holders(), 0);
@@ -98,18 +122,21 @@ TEST(RwLockTest, AWaitingWriterGoesBeforeLaterReaders) {
     std::lock_guard<std::mutex> hold(orderLock);
     order.push_back(c);
   };
-  l.lock_shared();
-  std::thread writer([&] {
-    ExclusiveLock hold(l);
-    note('W');
-  });
-  ASSERT_TRUE(AwaitWaiting(l, 1));
-  std::thread reader([&] {
-    SharedLock hold(l);
-    note('R');
-  });
-  ASSERT_TRUE(AwaitWaiting(l, 2));
-  l.unlock_shared();
+  std::thread writer, reader;
+  {
+    // A failed wait lets the test go on: the end of this hold frees both.
+    SharedLock first(l);
+    writer = std::thread([&] {
+      ExclusiveLock hold(l);
+      note('W');
+    });
+    EXPECT_TRUE(AwaitWaiting(l, 1));
+    reader = std::thread([&] {
+      SharedLock hold(l);
+      note('R');
+    });
+    EXPECT_TRUE(AwaitWaiting(l, 2));
+  }
   writer.join();
   reader.join();
   EXPECT_EQ(std::string(order.begin(), order.end()), "WR");
@@ -126,21 +153,23 @@ TEST(RwLockTest, AWritersReleaseLetsTheWaitingReadersInFirst) {
     std::lock_guard<std::mutex> hold(orderLock);
     order.push_back(c);
   };
-  l.lock();
-  std::thread second([&] {
-    ExclusiveLock hold(l);
-    note('W');
-  });
-  ASSERT_TRUE(AwaitWaiting(l, 1));
+  std::thread second;
   std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) {
-    readers.emplace_back([&] {
-      SharedLock hold(l);
-      note('R');
+  {
+    ExclusiveLock first(l);
+    second = std::thread([&] {
+      ExclusiveLock hold(l);
+      note('W');
     });
+    EXPECT_TRUE(AwaitWaiting(l, 1));
+    for (int i = 0; i < 3; ++i) {
+      readers.emplace_back([&] {
+        SharedLock hold(l);
+        note('R');
+      });
+    }
+    EXPECT_TRUE(AwaitWaiting(l, 4));
   }
-  ASSERT_TRUE(AwaitWaiting(l, 4));
-  l.unlock();
   second.join();
   for (std::thread& r : readers) r.join();
   EXPECT_EQ(std::string(order.begin(), order.end()), "RRRW");
@@ -183,27 +212,30 @@ TEST(RwLockTest, ExcludesUnderMixedLoad) {
 }
 
 // An item lock can be queued on while the index lock is given back in the same
-// step: a writer of the index that then takes it sees the queued waiter.
+// step: the index is free while the reader still waits for the item.
 TEST(RwLockTest, ASemaphoreQueuesAndGivesTheLockBackInOneStep) {
   RwLock index;
   Semaphore item(1, 0);
-  item.p();
-  index.lock_shared();
   std::atomic<bool> got{false};
-  std::thread reader([&] {
-    // Holds index shared like a read open, then queues on the item.
-    index.lock_shared();
-    item.p_shared_releasing(index);
-    got = true;
-    item.v();
-  });
-  ASSERT_TRUE(eventually([&] { return item.queued() == 1; }, "reader queued on the item"));
-  index.unlock_shared();
-  // The reader gave the index back although it still waits for the item.
-  EXPECT_TRUE(eventually([&] { return index.try_lock(); }, "index free"));
-  index.unlock();
-  EXPECT_FALSE(got.load());
-  item.v();
+  std::thread reader;
+  {
+    ExclusiveLock writing(item);
+    reader = std::thread([&] {
+      // Holds the index shared like a read open, then queues on the item.
+      index.lock_shared();
+      SharedLock access(item, index);
+      got = true;
+    });
+    EXPECT_TRUE(eventually([&] { return item.queued() == 1; }, "reader queued on the item"));
+    EXPECT_TRUE(eventually(
+        [&] {
+          if (!index.try_lock()) return false;
+          index.unlock();
+          return true;
+        },
+        "index free"));
+    EXPECT_FALSE(got.load());
+  }
   reader.join();
   EXPECT_TRUE(got.load());
 }
