@@ -4,8 +4,10 @@
 // - Thread: the daemon's own thread object with a small sequential number that log
 //   lines print, kept in a process-wide registry keyed by the kernel thread id.
 // - Semaphore: a counting semaphore that is also a fair first-come first-served
-//   reader/writer lock; every lock of the system is one (or a ShortLock or a
-//   Mutex). ExclusiveLock and SharedLock hold one for a scope.
+//   reader/writer lock; every lock of the system is one (or a ShortLock, a Mutex,
+//   or an RwLock where a free lock must go to whichever thread runs:
+//   threads/RwLock.h). ExclusiveLock and SharedLock hold a Semaphore or an RwLock
+//   for a scope.
 // - Signal and Completion: a Semaphore used to wait for another thread (a
 //   one-shot signal; the end of a set of participants) rather than as a lock.
 // - WaitList: a condition queue over a guarding Semaphore.
