@@ -73,10 +73,6 @@ bool MemoryStore::embeddable(const ItemStore& store) {
   return m.buffer_ == nullptr && m.size() == 0 && m.accounted_ >= 0 && m.accounted_ <= kEmbedLimit;
 }
 
-bool MemoryStore::embedded(const ItemStore& store) {
-  return typeid(store) == typeid(EmbeddedMemoryStore);
-}
-
 MemoryStore* MemoryStore::embed_fresh(MemoryStore& fresh, void* place) {
   MemoryStore* embedded = new (place) EmbeddedMemoryStore(fresh.cache_, fresh.accounted_);
   fresh.accounted_ = -1;

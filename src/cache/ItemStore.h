@@ -95,8 +95,6 @@ class MemoryStore : public ItemStore {
   // embedded_size(fresh.accounted()) bytes aligned for a pointer. The reservation
   // passes to the new store: `fresh` returns nothing when it is destroyed.
   static MemoryStore* embed_fresh(MemoryStore& fresh, void* place);
-  // True for a store that embed_fresh built.
-  static bool embedded(const ItemStore& store);
 
  protected:
   char* buffer_ = nullptr;  // owned (unless embedded), size() bytes
