@@ -109,7 +109,6 @@ class CacheItem {
   std::atomic<int> backupState{0};
   int depCount = 0;  // guarded by the cache's indexLock
 
- public:
   // Guarded by the cache's indexLock held exclusively, or held shared together
   // with the cache's LRU lock (a read open's move to the newest end).
   CacheItem* lruNewer = nullptr;  // LRU neighbour towards the newest end
