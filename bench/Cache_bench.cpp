@@ -1,5 +1,6 @@
 // Cache engine benchmarks at 10^6 items of 100 bytes: open + transfer + close
-// for reads and writes (one thread, and 8 threads on distinct keys), the
+// for reads and writes (one thread, and 8 threads on distinct keys), a 90/10
+// mix of both from many threads over all the keys, the
 // engine's memory overhead per item, and the growth of the expiration sweep and
 // of record invalidation.
 //
@@ -136,6 +137,35 @@ void BM_WriteOpenCopyClose(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteOpenCopyClose)->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ReadOpenCopyClose)->Name("BM_ReadSharedPrefix")->Arg(1)->UseRealTime();
+
+// Nine reads to one write, every thread over the whole key space: readers and
+// writers meet on the index lock (and now and then on one item).
+void BM_MixedOpens(benchmark::State& state) {
+  sharedPrefix = false;
+  Cache& cache = BigCache();
+  std::vector<CorvaneToken> tokens;
+  for (int i = 0; i < 4096; ++i) {
+    std::string k = KeyOf((state.thread_index() * 104729 + i * 7919) % kItems);
+    tokens.emplace_back(k.data(), static_cast<int>(k.size()), kSize);
+  }
+  char buffer[kSize] = {1, 2, 3};
+  size_t i = 0;
+  for (auto _ : state) {
+    size_t n = i++;
+    CorvaneToken& t = tokens[n & 4095];
+    bool write = n % 10 == 0;
+    t.disposition = write ? CacheWO : CacheRO;
+    t.length = kSize;
+    ItemHandle* h = cache.OpenItem(t);
+    if (h) {
+      if (write) benchmark::DoNotOptimize(h->copy_in(buffer, kSize));
+      else benchmark::DoNotOptimize(h->copy_out(buffer, kSize));
+      cache.CloseItem(h);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MixedOpens)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
 
 // Heap bytes per item beyond its key and data, at 10^6 items.
 void BM_OverheadPerItem(benchmark::State& state) {

@@ -9,11 +9,17 @@
 // item that a session still has open stays usable until that handle is closed,
 // and its space comes back only then.
 //
-// Lock order (Semaphores, and the ShortLock lruLock_; all private, indexLock reached
+// Lock order (indexLock and spaceLock are RwLocks, statsLock and an item's
+// accessLock Semaphores, lruLock_ a ShortLock; all private, indexLock reached
 // from outside through IndexLock()):
 //   accessLock (an item's) -> indexLock -> spaceLock; indexLock (shared) ->
 //   lruLock_; an item's reference count last; statsLock is never held together
 //   with another cache lock.
+//   indexLock and spaceLock are held for a few microseconds on every write
+//   open, so they pass to whichever thread finds them free (RwLock: no hand-off
+//   through sleeping waiters; waiting writers keep new readers out, a writer's
+//   release lets the waiting readers in first). Only accessLock is first come,
+//   first served: an item's readers and writers are served in arrival order.
 //   No thread waits for an accessLock while holding indexLock: OpenItem queues on
 //   the item's accessLock and releases indexLock in one step (p_releasing). The
 //   dependency operations take no accessLock at all (the session calling them
@@ -353,7 +359,7 @@ class Cache : public CacheConfig {
   const CacheCounters& Counters() const { return counters; }
   // indexLock, for the layers that walk or fill the cache from outside
   // (replication, restore) and for tests. What it guards, and its lock order: above.
-  Semaphore& IndexLock() RETURN_CAPABILITY(indexLock) { return indexLock; }
+  RwLock& IndexLock() RETURN_CAPABILITY(indexLock) { return indexLock; }
 
  private:
   friend class ItemHandle;
@@ -422,8 +428,8 @@ class Cache : public CacheConfig {
   std::unique_ptr<Logger> tranLogger_;
   std::unique_ptr<CommandTable> commands_;
 
-  Semaphore indexLock{1, 0};
-  Semaphore spaceLock{1, 0};
+  RwLock indexLock;
+  RwLock spaceLock;
   Semaphore statsLock{1, 0};
   CacheCounters counters;
   // Key bytes of the items in the index; changed under indexLock held exclusively

@@ -11,30 +11,45 @@
 CacheItem* CacheItem::Create(Cache* cache, const void* key, int keyLength, ItemStore* store,
                              int sequence, long now, int lifetime) {
   if (keyLength < 0) keyLength = 0;
-  void* memory = ::operator new(sizeof(CacheItem) + static_cast<size_t>(keyLength) + 1);
-  CacheItem* item = new (memory) CacheItem(cache, keyLength, store, sequence, now, lifetime);
+  // A fresh small memory store moves into the item's allocation (MemoryStore).
+  bool embed = store != nullptr && MemoryStore::embeddable(*store);
+  static_assert(alignof(MemoryStore) <= alignof(void*));
+  size_t slot = StoreSlot(keyLength);
+  size_t size = slot + (embed ? MemoryStore::embedded_size(store->accounted()) : sizeof(store));
+  char* memory = static_cast<char*>(::operator new(size));
+  if (embed) {
+    MemoryStore* fresh = static_cast<MemoryStore*>(store);
+    MemoryStore::embed_fresh(*fresh, memory + slot);
+    delete fresh;
+  } else {
+    new (memory + slot) ItemStore*(store);
+  }
+  CacheItem* item = new (memory) CacheItem(cache, keyLength, embed, sequence, now, lifetime);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(item + 1);
   if (keyLength > 0) memcpy(bytes, key, static_cast<size_t>(keyLength));
   bytes[keyLength] = 0;
   return item;
 }
 
-CacheItem::CacheItem(Cache* cache, int keyLength, ItemStore* store, int sequence, long now,
+CacheItem::CacheItem(Cache* cache, int keyLength, bool embedded, int sequence, long now,
                      int lifetime)
     : lifetime_(lifetime),
       lastOpen_(now),
       created_(now),
-      keyLength_(keyLength),
-      sequence_(sequence),
-      store_(store) {
+      keyAndForm_(keyLength * 2 + (embedded ? 1 : 0)),
+      sequence_(sequence) {
   (void)cache;  // the store knows the cache
 }
 
-Cache* CacheItem::Owner() const { return store_->cache(); }
+Cache* CacheItem::Owner() const { return Store()->cache(); }
 
-CacheItem::~CacheItem() { delete store_; }
+CacheItem::~CacheItem() {
+  // An embedded store lives in this allocation, which Release frees.
+  if (keyAndForm_ & 1) Store()->~ItemStore();
+  else delete Store();
+}
 
-int CacheItem::HoldForHandle(bool shared, Semaphore& indexLock,
+int CacheItem::HoldForHandle(bool shared, RwLock& indexLock,
                              const ItemWait& wait) NO_THREAD_SAFETY_ANALYSIS {
   if (shared) return accessLock.p_shared_releasing(indexLock, wait.timeoutMs, wait.interruption);
   return accessLock.p_releasing(indexLock, wait.timeoutMs, wait.interruption);
@@ -50,8 +65,8 @@ void CacheItem::Release() {
 
 void CacheItem::BuildInfo(ItemInfo& info, long now) const {
   CorvaneToken& token = info.token;
-  token.setKey(Key(), keyLength_);
-  token.length = store_->size();
+  token.setKey(Key(), KeyLength());
+  token.length = Store()->size();
   token.created = created_;
   token.lastOpened = LastOpen();
   token.expires = now + lifetime_;
@@ -63,7 +78,7 @@ void CacheItem::BuildInfo(ItemInfo& info, long now) const {
 }
 
 int CacheItem::CompareKey(const void* key, int keyLength) const {
-  return compare_keys(Key(), keyLength_, key, keyLength);
+  return compare_keys(Key(), KeyLength(), key, keyLength);
 }
 
 int CacheItem::CompareLastOpen(long t) const {
@@ -71,7 +86,7 @@ int CacheItem::CompareLastOpen(long t) const {
   return mine < t ? -1 : mine > t ? 1 : 0;
 }
 
-void CacheItem::Shrink(int n) { store_->shrink(n); }
+void CacheItem::Shrink(int n) { Store()->shrink(n); }
 
 int CacheItem::write_backup() { return Owner()->Owner().write_backup(this); }
 

@@ -6,7 +6,8 @@
 // space back to the cache (ItemStore's destructor). So an item purged while a
 // session has it open stays usable through that handle until the handle closes.
 //
-// The key is a private copy kept in the same allocation as the item (Create).
+// The key is a private copy kept in the same allocation as the item (Create); so
+// is a small memory store and its data, when the store is fresh at Create.
 //
 // Locks: accessLock is the item's reader/writer lock (shared by readers, exclusive
 // for the writer). The reference count is an atomic counter: it is the leaf lock
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "threads/Thread.h"
 #include "util/String.h"
@@ -63,11 +65,15 @@ class CacheItem {
   int References() const { return refs_.load(std::memory_order_acquire); }
 
   const unsigned char* Key() const { return reinterpret_cast<const unsigned char*>(this + 1); }
-  int KeyLength() const { return keyLength_; }
+  int KeyLength() const { return keyAndForm_ >> 1; }
   // The key as text for log lines: "%.*s" with KeyLength() and KeyText().
   const char* KeyText() const { return reinterpret_cast<const char*>(this + 1); }
   Cache* Owner() const;
-  ItemStore* Store() const { return store_; }
+  ItemStore* Store() const {
+    char* slot = const_cast<char*>(reinterpret_cast<const char*>(this)) + StoreSlot(KeyLength());
+    if (keyAndForm_ & 1) return reinterpret_cast<ItemStore*>(slot);
+    return *reinterpret_cast<ItemStore**>(slot);
+  }
   int Sequence() const { return sequence_; }
   long Created() const { return created_; }
   int Lifetime() const { return lifetime_; }
@@ -81,7 +87,7 @@ class CacheItem {
   // close. The hold belongs to the handle, across calls, where the lock analysis
   // cannot follow it: these two are the only places that take and give it.
   // 0 when held; -1 when the wait ran out or was interrupted (errno says which).
-  int HoldForHandle(bool shared, Semaphore& indexLock, const ItemWait& wait)
+  int HoldForHandle(bool shared, RwLock& indexLock, const ItemWait& wait)
       RELEASE_GENERIC(indexLock);
   void ReleaseHandleHold();
 
@@ -95,8 +101,8 @@ class CacheItem {
   CacheItem& operator=(const CacheItem&) = delete;
 
  protected:
-  CacheItem(Cache* cache, int keyLength, ItemStore* store, int sequence, long now,
-            int lifetime);
+  // embedded: the store lives in the item's allocation (else a pointer to it does).
+  CacheItem(Cache* cache, int keyLength, bool embedded, int sequence, long now, int lifetime);
   virtual ~CacheItem();
 
  private:
@@ -104,7 +110,8 @@ class CacheItem {
   const int lifetime_;          // the cache's lifetime at creation, seconds
   std::atomic<long> lastOpen_;  // creation or latest open
   const long created_;
-  const int keyLength_;
+  // The key length times 2, plus 1 when the store is embedded.
+  const int keyAndForm_;
   const int sequence_;          // names the disk file and the backup file
 
  public:
@@ -113,13 +120,17 @@ class CacheItem {
   std::atomic<int> backupState{0};
   int depCount = 0;  // guarded by the cache's indexLock
 
- private:
-  ItemStore* const store_;  // owned; knows the owning cache
-
- public:
   // Guarded by the cache's indexLock held exclusively, or held shared together
   // with the cache's LRU lock (a read open's move to the newest end).
   CacheItem* lruNewer = nullptr;  // LRU neighbour towards the newest end
   CacheItem* lruOlder = nullptr;  // LRU neighbour towards the oldest end
-  // The key bytes and a zero byte follow the object.
+  // The key bytes and a zero byte follow the object; then, at StoreSlot, the
+  // store (owned; it knows the owning cache): the store itself when embedded,
+  // else a pointer to it.
+
+ private:
+  static size_t StoreSlot(int keyLength) {
+    size_t end = sizeof(CacheItem) + static_cast<size_t>(keyLength) + 1;
+    return (end + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+  }
 };

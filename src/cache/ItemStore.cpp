@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <typeinfo>
 
 #include "cache/Cache.h"
 #include "cache/CacheLog.h"
@@ -17,7 +19,64 @@
 
 MemoryStore::~MemoryStore() {
   delete[] buffer_;
-  cache_->FreeMemory(accounted_);
+  if (accounted_ >= 0) cache_->FreeMemory(accounted_);
+}
+
+namespace {
+
+// A memory store inside its item's allocation, its data room (the reservation
+// it was made with) right behind it. The buffer, once made, is always that room:
+// the only write open comes before any shrink, and reserves what the store was
+// made with; a shrink keeps the data in place.
+class EmbeddedMemoryStore final : public MemoryStore {
+ public:
+  EmbeddedMemoryStore(Cache* cache, int reserved) : MemoryStore(cache, reserved) {}
+  ~EmbeddedMemoryStore() override { buffer_ = nullptr; }  // the room goes with the item
+
+  ItemHandle* open(CorvaneToken& token, CacheItem* item) override {
+    if (token.disposition == CacheRO) return MemoryStore::open(token, item);
+    int n = accounted_;
+    buffer_ = n > 0 ? room() : nullptr;
+    if (n > 0) memset(buffer_, 0, static_cast<size_t>(n));
+    set_size(n);
+    return new MemoryHandle(item, CacheWO, buffer_, n);
+  }
+  void shrink(int n) override {
+    int old = size();
+    if (n < 0) n = 0;
+    if (n >= old) return;
+    cache_->ReallocMemory(old - n);
+    set_size(n);
+    accounted_ = n;
+  }
+  bool receive(RecordStream& stream, int n, const String&) override {
+    if (n != accounted_ || n < 0 || buffer_) return false;
+    if (n > 0 && !stream.put_get_opaque(room(), n)) return false;
+    buffer_ = n > 0 ? room() : nullptr;
+    set_size(n);
+    return true;
+  }
+
+ private:
+  char* room() { return reinterpret_cast<char*>(this + 1); }
+};
+
+}  // namespace
+
+size_t MemoryStore::embedded_size(int reserved) {
+  return sizeof(EmbeddedMemoryStore) + static_cast<size_t>(reserved > 0 ? reserved : 0);
+}
+
+bool MemoryStore::embeddable(const ItemStore& store) {
+  if (typeid(store) != typeid(MemoryStore)) return false;
+  const auto& m = static_cast<const MemoryStore&>(store);
+  return m.buffer_ == nullptr && m.size() == 0 && m.accounted_ >= 0 && m.accounted_ <= kEmbedLimit;
+}
+
+MemoryStore* MemoryStore::embed_fresh(MemoryStore& fresh, void* place) {
+  MemoryStore* embedded = new (place) EmbeddedMemoryStore(fresh.cache_, fresh.accounted_);
+  fresh.accounted_ = -1;
+  return embedded;
 }
 
 ItemHandle* MemoryStore::open(CorvaneToken& token, CacheItem* item) {

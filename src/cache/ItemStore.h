@@ -7,6 +7,8 @@
 // is opened for writing, then its size; shrink gives back the difference and the
 // destructor gives back what is left (FreeMemory / FreeDisk). So a store that was
 // never opened, or whose file could not be opened, still returns its reservation.
+// A memory store whose reservation passed to its embedded form has accounted -1
+// and returns nothing.
 //
 // Thread safety: the data and the size change only under the item's accessLock
 // held exclusively (write open, shrink at close); readers hold it shared. `size`
@@ -14,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include "util/String.h"
 
@@ -64,6 +67,11 @@ class ItemStore {
   int accounted_;             // bytes held in the cache's gauges
 };
 
+// A memory store keeps its data in a buffer of its own. A small store that was
+// never opened can instead be rebuilt inside its item's allocation with room for
+// its data right behind it (embed_fresh, called by CacheItem::Create): one heap
+// block per item instead of three. Such an embedded store shrinks in place (its
+// room goes with the item), so only reservations up to kEmbedLimit are embedded.
 class MemoryStore : public ItemStore {
  public:
   MemoryStore(Cache* cache, int reserved) : ItemStore(cache, reserved) {}
@@ -77,8 +85,19 @@ class MemoryStore : public ItemStore {
 
   const char* buffer() const { return buffer_; }
 
- private:
-  char* buffer_ = nullptr;  // owned, size() bytes
+  static constexpr int kEmbedLimit = 1024;
+  // Bytes an embedded store with `reserved` bytes of data takes (store and data).
+  static size_t embedded_size(int reserved);
+  // True when `store` is a plain memory store never opened, holding no data, whose
+  // reservation is at most kEmbedLimit.
+  static bool embeddable(const ItemStore& store);
+  // Builds the embedded form of `fresh` (embeddable) at `place`, which has
+  // embedded_size(fresh.accounted()) bytes aligned for a pointer. The reservation
+  // passes to the new store: `fresh` returns nothing when it is destroyed.
+  static MemoryStore* embed_fresh(MemoryStore& fresh, void* place);
+
+ protected:
+  char* buffer_ = nullptr;  // owned (unless embedded), size() bytes
 };
 
 class DiskStore : public ItemStore {

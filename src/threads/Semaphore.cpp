@@ -493,9 +493,15 @@ int Semaphore::wait_queued(Thread* self, int timeout, int ahead, Interruption* i
   return -1;
 }
 
-int Semaphore::acquire(bool shared, Semaphore* other, int timeout, Interruption* interruption) {
+void Semaphore::Handback::operator()() const NO_THREAD_SAFETY_ANALYSIS {
+  if (semaphore != nullptr) semaphore->release();
+  else if (rwlock != nullptr) rwlock->v();
+}
+
+int Semaphore::acquire(bool shared, Handback other, int timeout,
+                       Interruption* interruption) {
   if (try_acquire_fast(shared)) {
-    if (other != nullptr) other->release();
+    other();
     return 0;
   }
   if (timeout < -1) timeout = -1;
@@ -514,7 +520,7 @@ int Semaphore::acquire(bool shared, Semaphore* other, int timeout, Interruption*
                          : enter_exclusive_locked(&self, cut ? 0 : timeout);
   int ahead = obtained || self == nullptr ? 0 : -count_locked() - 1;
   unlock_guard();
-  if (other != nullptr) other->release();
+  other();
   int rc = 0;
   if (obtained) {
     rc = 0;
@@ -586,6 +592,33 @@ int Semaphore::p_releasing(Semaphore& other, int timeout,
 int Semaphore::p_shared_releasing(Semaphore& other, int timeout,
                                   Interruption* interruption) NO_THREAD_SAFETY_ANALYSIS {
   return acquire(true, &other, timeout, interruption);
+
+}
+
+int Semaphore::p_releasing(RwLock& other) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, Handback{nullptr, &other}, -1);
+}
+
+int Semaphore::p_releasing(RwLock& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, Handback{nullptr, &other}, timeout);
+}
+
+int Semaphore::p_shared_releasing(RwLock& other) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, Handback{nullptr, &other}, -1);
+}
+
+int Semaphore::p_shared_releasing(RwLock& other, int timeout) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, Handback{nullptr, &other}, timeout);
+}
+
+int Semaphore::p_releasing(RwLock& other, int timeout,
+                           Interruption* interruption) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(false, Handback{nullptr, &other}, timeout, interruption);
+}
+
+int Semaphore::p_shared_releasing(RwLock& other, int timeout,
+                                  Interruption* interruption) NO_THREAD_SAFETY_ANALYSIS {
+  return acquire(true, Handback{nullptr, &other}, timeout, interruption);
 }
 
 void Semaphore::v() NO_THREAD_SAFETY_ANALYSIS { release(); }

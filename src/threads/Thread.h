@@ -4,8 +4,10 @@
 // - Thread: the daemon's own thread object with a small sequential number that log
 //   lines print, kept in a process-wide registry keyed by the kernel thread id.
 // - Semaphore: a counting semaphore that is also a fair first-come first-served
-//   reader/writer lock; every lock of the system is one (or a ShortLock or a
-//   Mutex). ExclusiveLock and SharedLock hold one for a scope.
+//   reader/writer lock; every lock of the system is one (or a ShortLock, a Mutex,
+//   or an RwLock where a free lock must go to whichever thread runs:
+//   threads/RwLock.h). ExclusiveLock and SharedLock hold a Semaphore or an RwLock
+//   for a scope.
 // - Signal and Completion: a Semaphore used to wait for another thread (a
 //   one-shot signal; the end of a set of participants) rather than as a lock.
 // - Interruption: lets a stopper end another thread's semaphore wait.
@@ -29,6 +31,7 @@
 #include <cstdint>
 
 #include "threads/Mutex.h"
+#include "threads/RwLock.h"
 #include "threads/SparseIdTable.h"
 #include "threads/ThreadSafety.h"
 
@@ -305,6 +308,16 @@ class CAPABILITY("semaphore") Semaphore {
       RELEASE_GENERIC(other);
   int p_shared_releasing(Semaphore& other, int timeout, Interruption* interruption)
       TRY_ACQUIRE_SHARED(0) RELEASE_GENERIC(other);
+  // The same giving back an RwLock (either hold).
+  int p_releasing(RwLock& other) ACQUIRE() RELEASE_GENERIC(other);
+  int p_releasing(RwLock& other, int timeout) TRY_ACQUIRE(0) RELEASE_GENERIC(other);
+  int p_shared_releasing(RwLock& other) ACQUIRE_SHARED() RELEASE_GENERIC(other);
+  int p_shared_releasing(RwLock& other, int timeout) TRY_ACQUIRE_SHARED(0)
+      RELEASE_GENERIC(other);
+  int p_releasing(RwLock& other, int timeout, Interruption* interruption) TRY_ACQUIRE(0)
+      RELEASE_GENERIC(other);
+  int p_shared_releasing(RwLock& other, int timeout, Interruption* interruption)
+      TRY_ACQUIRE_SHARED(0) RELEASE_GENERIC(other);
   // Gives back one unit or one shared hold and wakes whoever is next.
   void v() RELEASE_GENERIC();
 
@@ -325,9 +338,19 @@ class CAPABILITY("semaphore") Semaphore {
   // Wake-ups of poked waiters, collected under the guard, made after it.
   struct Pokes;
 
+  // The lock an acquire gives back once it has queued (or taken): none, a
+  // Semaphore or an RwLock.
+  struct Handback {
+    Semaphore* semaphore = nullptr;
+    RwLock* rwlock = nullptr;
+    void operator()() const;
+  };
   // p and v without the analysis's bookkeeping, for the methods above and for
   // the uses that are not locks.
-  int acquire(bool shared, Semaphore* other, int timeout, Interruption* interruption = nullptr);
+  int acquire(bool shared, Handback other, int timeout, Interruption* interruption = nullptr);
+  int acquire(bool shared, Semaphore* other, int timeout, Interruption* interruption = nullptr) {
+    return acquire(shared, Handback{other, nullptr}, timeout, interruption);
+  }
   void release();
   // One compare-and-swap each, when the guard is free and nobody waits; false
   // when the guarded path must decide.
@@ -407,22 +430,23 @@ class Interruption {
   std::atomic<bool> withdrawn_{false};
 };
 
-// Holds a Semaphore exclusively from construction to the end of the scope.
-// unlock() gives the hold back early, lock() takes it again; the destructor gives
-// it back when it is held.
+// Holds a lock (a Semaphore or an RwLock) exclusively from construction to the
+// end of the scope. unlock() gives the hold back early, lock() takes it again;
+// the destructor gives it back when it is held.
 //   ExclusiveLock hold(s);            // p()
-//   ExclusiveLock hold(s, other);     // p_releasing(other): queues on s, gives
-//                                     // other back, then waits
+//   ExclusiveLock hold(s, other);     // p_releasing(other): queues on s (a
+//                                     // Semaphore), gives other back, then waits
 //   ExclusiveLock hold(s, std::adopt_lock);  // takes over a hold the caller
 //                                     // has, as after `if (s.p(timeout) != 0)`
+template <class Lock>
 class SCOPED_CAPABILITY ExclusiveLock {
  public:
-  explicit ExclusiveLock(Semaphore& s) ACQUIRE(s) : s_(s) { s_.p(); }
-  ExclusiveLock(Semaphore& s, Semaphore& released) ACQUIRE(s) RELEASE_GENERIC(released)
-      : s_(s) {
+  explicit ExclusiveLock(Lock& s) ACQUIRE(s) : s_(s) { s_.p(); }
+  template <class Released>
+  ExclusiveLock(Lock& s, Released& released) ACQUIRE(s) RELEASE_GENERIC(released) : s_(s) {
     s_.p_releasing(released);
   }
-  ExclusiveLock(Semaphore& s, std::adopt_lock_t) REQUIRES(s) : s_(s) {}
+  ExclusiveLock(Lock& s, std::adopt_lock_t) REQUIRES(s) : s_(s) {}
   ~ExclusiveLock() RELEASE() {
     if (held_) s_.v();
   }
@@ -438,19 +462,21 @@ class SCOPED_CAPABILITY ExclusiveLock {
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
  private:
-  Semaphore& s_;
+  Lock& s_;
   bool held_ = true;
 };
 
 // The same in shared mode (p_shared, p_shared_releasing).
+template <class Lock>
 class SCOPED_CAPABILITY SharedLock {
  public:
-  explicit SharedLock(Semaphore& s) ACQUIRE_SHARED(s) : s_(s) { s_.p_shared(); }
-  SharedLock(Semaphore& s, Semaphore& released) ACQUIRE_SHARED(s) RELEASE_GENERIC(released)
+  explicit SharedLock(Lock& s) ACQUIRE_SHARED(s) : s_(s) { s_.p_shared(); }
+  template <class Released>
+  SharedLock(Lock& s, Released& released) ACQUIRE_SHARED(s) RELEASE_GENERIC(released)
       : s_(s) {
     s_.p_shared_releasing(released);
   }
-  SharedLock(Semaphore& s, std::adopt_lock_t) REQUIRES_SHARED(s) : s_(s) {}
+  SharedLock(Lock& s, std::adopt_lock_t) REQUIRES_SHARED(s) : s_(s) {}
   ~SharedLock() RELEASE() {
     if (held_) s_.v();
   }
@@ -466,7 +492,7 @@ class SCOPED_CAPABILITY SharedLock {
   SharedLock& operator=(const SharedLock&) = delete;
 
  private:
-  Semaphore& s_;
+  Lock& s_;
   bool held_ = true;
 };
 

@@ -11,9 +11,9 @@
 
 namespace {
 
-// Waits (without sleeping) until n threads are queued on the semaphore. A wait
+// Waits (without sleeping) until n threads are queued on the lock. A wait
 // that fails lets the test go on: the end of the walk releases every thread.
-::testing::AssertionResult AwaitQueued(const Semaphore& s, int n) {
+::testing::AssertionResult AwaitQueued(const RwLock& s, int n) {
   return eventually([&] { return s.queued() >= n; }, std::to_string(n) + " queued");
 }
 
