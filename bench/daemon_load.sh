@@ -23,6 +23,8 @@
 #   p50, p99  request latency in microseconds
 #   cpu/op    the daemon's CPU time (utime + stime of /proc/PID/stat, all its
 #             threads) per request, in microseconds; cpu/rt the same per round trip
+#   fl cpu/rt the floor's echo server's CPU time per round trip (its threads), and
+#   x floor   cpu/rt as a multiple of it
 #
 # A timeout of 0 means none ("connection-timeout = 0"); without the keyword the
 # daemon uses 30 seconds. After the table, for the first timeout: BIG_SIZE items
@@ -210,8 +212,8 @@ preload() {
 }
 
 header() {
-  printf '| timeout | exch | op  | size  | conns | ops/s   | rt/s    | floor rt/s | %%floor | p50 us  | p99 us  | cpu/op us | cpu/rt us | errors |\n'
-  printf '|---------|------|-----|-------|-------|---------|---------|------------|--------|---------|---------|-----------|-----------|--------|\n'
+  printf '| timeout | exch | op  | size  | conns | ops/s   | rt/s    | floor rt/s | %%floor | p50 us  | p99 us  | cpu/op us | cpu/rt us | fl cpu/rt | x floor | errors |\n'
+  printf '|---------|------|-----|-------|-------|---------|---------|------------|--------|---------|---------|-----------|-----------|-----------|---------|--------|\n'
 }
 
 # run_case OP SIZE CONNS TIMEOUT EXCHANGE: one measured run and its table row.
@@ -244,10 +246,12 @@ lat = j["latency"]["all"]
 floor = j.get("floor", {}).get("round_trips_per_second", 0)
 frac = j.get("fraction_of_floor", 0) * 100
 exch = "one" if j.get("exchange") == "one-call" else "std"
+floor_cpu = j.get("floor", {}).get("server_cpu_us_per_round_trip", 0)
+times = f"{cpu_us / rts / floor_cpu:>7.2f}" if floor_cpu else f"{'-':>7}"
 print(f"| {timeout:<7} | {exch:<4} | {op} | {size:>5} | {conns:>5} | {j['ops_per_second']:>7.0f} | "
       f"{j['round_trips_per_second']:>7.0f} | {floor:>10.0f} | {frac:>5.1f}% | "
       f"{lat['p50_us']:>7.1f} | {lat['p99_us']:>7.1f} | {cpu_us / ops:>9.1f} | "
-      f"{cpu_us / rts:>9.2f} | {j['errors']:>6} |")
+      f"{cpu_us / rts:>9.2f} | {floor_cpu:>9.2f} | {times} | {j['errors']:>6} |")
 EOF
   if [[ -n $perf_pid ]]; then
     echo

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -39,12 +40,16 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void echo(int fd, const cpu_set_t* cpus) {
+// Echoes 4-byte messages until the peer goes; adds the thread's CPU time to cpu_ns.
+void echo(int fd, const cpu_set_t* cpus, std::atomic<int64_t>* cpu_ns) {
   if (cpus != nullptr) pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus);
   char buf[4];
   while (io_exact(fd, buf, sizeof buf, false) && io_exact(fd, buf, sizeof buf, true)) {
   }
   ::close(fd);
+  timespec used{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  cpu_ns->fetch_add(int64_t{used.tv_sec} * 1000000000 + used.tv_nsec);
 }
 
 struct alignas(64) Client {
@@ -116,6 +121,7 @@ FloorResult measure_floor(int connections, double seconds, const std::string& se
   }
   std::vector<Client> clients(static_cast<size_t>(connections));
   std::vector<std::thread> servers;
+  std::atomic<int64_t> server_cpu_ns{0};
   for (Client& c : clients) {
     c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -129,7 +135,7 @@ FloorResult measure_floor(int connections, double seconds, const std::string& se
       break;
     }
     no_delay(sfd);
-    servers.emplace_back(echo, sfd, pin);
+    servers.emplace_back(echo, sfd, pin, &server_cpu_ns);
   }
   ::close(lfd);
   std::atomic<bool> go{false}, stop{false};
@@ -147,6 +153,7 @@ FloorResult measure_floor(int connections, double seconds, const std::string& se
     if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR), ::close(c.fd);
   }
   for (std::thread& t : servers) t.join();
+  out.server_cpu_seconds = static_cast<double>(server_cpu_ns.load()) / 1e9;
   for (Client& c : clients) {
     out.round_trips += c.round_trips;
     out.latency.merge(c.latency);

@@ -17,6 +17,7 @@ struct FloorResult {
   uint64_t round_trips = 0;
   double seconds = 0;
   Histogram latency;        // per round trip, nanoseconds
+  double server_cpu_seconds = 0;  // CPU time of the echo server's threads
 };
 
 // Runs the ping-pong on `connections` connections for `seconds`. Blocks until done.

@@ -518,6 +518,9 @@ int main(int argc, char** argv) {
     if (floor.ok) {
       Json f = Json::object();
       f.set("round_trips_per_second", Json::real(floor_rt_s)).set("latency", latency_json(floor.latency));
+      if (floor.round_trips > 0)
+        f.set("server_cpu_us_per_round_trip",
+              Json::real(floor.server_cpu_seconds * 1e6 / static_cast<double>(floor.round_trips)));
       j.set("floor", f).set("fraction_of_floor", Json::real(fraction));
     }
     std::printf("%s\n", j.dump().c_str());

@@ -1,9 +1,12 @@
 // RecordStream over libtirpc's record-marking XDR stream.
 //
 // The record layer calls read_part whenever its receive buffer runs dry and
-// write_part for every full fragment or end of record. The read time-out is a
-// poll() on the endpoint's descriptor before each read, so a read costs no lock
-// and no timer thread; a wait that runs out closes the endpoint (timed_out).
+// write_part for every full fragment or end of record. The read time-out is the
+// socket's own receive time-out (SO_RCVTIMEO), set only when the time a read may
+// wait changes (a record read in several pieces under its deadline), so a request
+// costs one system call to read and no lock or timer thread; on a descriptor that is
+// not a socket it is a poll() before each read. A wait that runs out closes the
+// endpoint (timed_out).
 //
 // Variable-length items are never read into a buffer sized by the claimed length:
 // the buffer grows (doubling, starting at one receive buffer) as bytes arrive.
@@ -17,6 +20,8 @@
 #include <new>
 #include <poll.h>
 #include <rpc/xdr.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 struct RecordStream::XdrState {
   XDR xdr;
@@ -103,16 +108,42 @@ int RecordStream::sendto(const void* buffer, int length) {
   return endpoint_->sendto(buffer, length, 0, nullptr, 0);
 }
 
-// 1 when the endpoint has input (or end of file, or no descriptor: the read then
-// says what happened), 0 when the time-out ran out, -1 on a poll failure.
-int RecordStream::wait_readable() {
-  int fd = endpoint_ != nullptr ? endpoint_->descriptor() : -1;
-  if (fd < 0) return 1;
-  int64_t deadline = now_ms() + timeout_ms_;
-  if (record_deadline_) {
-    if (deadline_ms_ == 0) deadline_ms_ = deadline;  // the record's first wait
-    deadline = deadline_ms_;
+// How long the next read may wait, in milliseconds (at least 1): the time-out, or
+// what is left of the record's deadline.
+int RecordStream::read_wait_ms() {
+  if (!record_deadline_) return timeout_ms_;
+  if (deadline_ms_ == 0) {  // the record's first read
+    deadline_ms_ = now_ms() + timeout_ms_;
+    return timeout_ms_;
   }
+  int64_t left = deadline_ms_ - now_ms();
+  return left < 1 ? 1 : left > timeout_ms_ ? timeout_ms_ : static_cast<int>(left);
+}
+
+// Makes the socket's receive time-out wait_ms unless it is already; false when the
+// descriptor takes no receive time-out (not a socket).
+// 0 is no time-out. The value set is remembered with its descriptor: an endpoint
+// that gets a new descriptor (a reconnection) starts unknown again.
+bool RecordStream::set_receive_timeout(int fd, int wait_ms) {
+  if (fd != receive_timeout_fd_) {
+    receive_timeout_fd_ = fd;
+    receive_timeout_ms_ = kTimeoutUnknown;
+  }
+  if (receive_timeout_ms_ == wait_ms) return true;
+  if (receive_timeout_ms_ == kNotASocket) return false;
+  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    receive_timeout_ms_ = kNotASocket;
+    return false;
+  }
+  receive_timeout_ms_ = wait_ms;
+  return true;
+}
+
+// 1 when the descriptor has input (or end of file), 0 when wait_ms ran out, -1 on
+// a poll failure.
+int RecordStream::wait_readable(int fd, int wait_ms) {
+  int64_t deadline = now_ms() + wait_ms;
   pollfd p{fd, POLLIN, 0};
   for (;;) {
     int64_t left = deadline - now_ms();
@@ -126,16 +157,28 @@ int RecordStream::wait_readable() {
 
 int RecordStream::read_part(void* handle, void* buffer, int size) {
   auto* self = static_cast<RecordStream*>(handle);
-  if (self->timeout_ms_ > 0) {
-    self->timer_armed_ = 1;
-    int ready = self->wait_readable();
-    if (ready == 0) self->timed_out();
-    int saved = errno;
-    self->timer_armed_ = 0;
-    errno = saved;
-    if (ready <= 0) return -1;
+  int fd = self->endpoint_ != nullptr ? self->endpoint_->descriptor() : -1;
+  if (self->timeout_ms_ <= 0 || fd < 0) {
+    // No time-out: a socket that had one (set by this stream, or by another on the
+    // same descriptor) waits for ever again.
+    if (fd >= 0) self->set_receive_timeout(fd, 0);
+    int n = self->read(buffer, size);
+    return n > 0 ? n : -1;
   }
-  int n = self->read(buffer, size);
+  int wait_ms = self->read_wait_ms();
+  self->timer_armed_ = 1;
+  int n;
+  if (self->set_receive_timeout(fd, wait_ms)) {
+    n = self->read(buffer, size);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) self->timed_out();
+  } else {
+    int ready = wait_readable(fd, wait_ms);
+    if (ready == 0) self->timed_out();
+    n = ready > 0 ? self->read(buffer, size) : -1;
+  }
+  int saved = errno;
+  self->timer_armed_ = 0;
+  errno = saved;
   return n > 0 ? n : -1;
 }
 

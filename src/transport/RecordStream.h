@@ -110,7 +110,9 @@ class RecordStream {
   bool get_raw(void* buffer, unsigned length);
   bool get_counted(int length, ByteString& into);
   bool put_counted(const char* text, int length);
-  int wait_readable();
+  int read_wait_ms();
+  bool set_receive_timeout(int fd, int wait_ms);
+  static int wait_readable(int fd, int wait_ms);
 
   std::unique_ptr<XdrState> state_;  // XDR handle and record-marking buffers
   Socket* endpoint_;                 // not owned
@@ -118,4 +120,9 @@ class RecordStream {
   int timeout_ms_;
   bool record_deadline_ = false;
   int64_t deadline_ms_ = 0;  // the current record's deadline (monotonic ms); 0: not begun
+  // The receive time-out last set on receive_timeout_fd_ (0: none), or one of:
+  static constexpr int kTimeoutUnknown = -2;  // not set by this stream yet
+  static constexpr int kNotASocket = -1;      // takes none: the reads poll first
+  int receive_timeout_fd_ = -1;
+  int receive_timeout_ms_ = kTimeoutUnknown;
 };

@@ -368,6 +368,42 @@ TEST_F(RecordStreamTest, RecordDeadlineStartsAgainWithEachRecord) {
   writer.join();
 }
 
+// The time-out lives on the socket between reads: a time-out that is shortened,
+// lengthened or taken away applies from the next read on, never the one set before.
+TEST_F(RecordStreamTest, AChangedTimeOutAppliesToTheNextRead) {
+  struct Case {
+    const char* what;
+    int first_ms;   // the time-out of a first record, read at once
+    int second_ms;  // then the time-out while the second record comes 300 ms later
+  } cases[] = {
+      {"taken away", 100, 0},
+      {"lengthened", 100, 5000},
+      {"with a record deadline, taken away", 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    reader_->set_record_deadline(std::string(c.what).find("deadline") != std::string::npos);
+    reader_->set_timeout_ms(c.first_ms);
+    int v = 7;
+    ASSERT_TRUE(writer_->put_get_int(v) && writer_->end_of_record(true));
+    int got = 0;
+    ASSERT_TRUE(reader_->put_get_int(got) && reader_->skip_record());
+    EXPECT_EQ(got, 7);
+    reader_->set_timeout_ms(c.second_ms);
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // later than the first
+      int w = 8;
+      if (writer_->put_get_int(w)) writer_->end_of_record(true);
+    });
+    got = 0;
+    errno = 0;
+    EXPECT_TRUE(reader_->put_get_int(got)) << "errno " << errno;
+    EXPECT_EQ(got, 8);
+    late.join();
+  }
+}
+
 TEST_F(RecordStreamTest, ConstructorTimeoutIsInSeconds) {
   EXPECT_EQ(reader_->timeout_ms(), 5000);
   EXPECT_EQ(writer_->timeout_ms(), 0);
