@@ -18,6 +18,8 @@
 #include "btree/BTrees.h"
 #include "util/ByteString.h"
 
+using namespace corvane;
+
 namespace {
 
 struct IntRecord {

@@ -22,6 +22,8 @@
 #include "cache/ItemHandle.h"
 #include "protocol/Wire.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr int kItems = 1000000;

@@ -10,6 +10,8 @@
 
 #include "daemon/Latency.h"
 
+using namespace corvane;
+
 namespace {
 
 LatencyRecorder g_recorder;

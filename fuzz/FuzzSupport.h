@@ -14,6 +14,8 @@
 #include "util/Domain.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 // Formats into the line buffer like any printer, writes nowhere.
 class DropPrinter : public Printer {
  public:

@@ -18,6 +18,8 @@
 #include "transport/Socket.h"
 #include "transport/SocketStream.h"
 
+using namespace corvane;
+
 class MemoryEndpoint : public Socket {
  public:
   MemoryEndpoint(const uint8_t* data, size_t size) : data_(data), size_(size) {}

@@ -24,6 +24,8 @@
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
+using namespace corvane;
+
 namespace {
 
 std::string& scratch_file() {

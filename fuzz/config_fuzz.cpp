@@ -17,6 +17,8 @@
 #include "config/Scanner.h"
 #include "fuzz/FuzzSupport.h"
 
+using namespace corvane;
+
 namespace {
 
 class KeepingTarget : public ConfigTarget {

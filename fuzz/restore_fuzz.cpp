@@ -19,6 +19,8 @@
 #include "fuzz/FuzzSupport.h"
 #include "replication/SyncCache.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr char kSeparator[] = "\nBK\n";

@@ -34,6 +34,8 @@
 #include "transport/RecordStream.h"
 #include "util/Domain.h"
 
+using namespace corvane;
+
 namespace {
 
 // The peer of the fuzzed connection: a fixed host record (the reverse lookup of a

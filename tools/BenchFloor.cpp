@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace corvane {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -162,3 +164,5 @@ FloorResult measure_floor(int connections, double seconds, const std::string& se
   out.ok = out.error.empty();
   return out;
 }
+
+}  // namespace corvane

@@ -11,6 +11,8 @@
 
 #include "Histogram.h"
 
+namespace corvane {
+
 struct FloorResult {
   bool ok = false;
   std::string error;        // why it could not run
@@ -28,3 +30,5 @@ struct FloorResult {
 bool parse_cpu_list(const std::string& list, cpu_set_t& set);
 
 FloorResult measure_floor(int connections, double seconds, const std::string& server_cpus = "");
+
+}  // namespace corvane

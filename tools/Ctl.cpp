@@ -14,6 +14,8 @@
 #include "util/Domain.h"
 #include "util/String.h"
 
+namespace corvane {
+
 int Ctl::result(const Json& value) const {
   if (options_.json) {
     std::printf("%s\n", value.dump().c_str());
@@ -287,3 +289,5 @@ const char* cache_state_name(int state) {
     default: return "unknown";
   }
 }
+
+}  // namespace corvane

@@ -14,6 +14,8 @@
 
 struct CacheHandle;
 struct ConnectFailure;
+namespace corvane {
+
 class RecordStream;
 
 // Exit statuses, documented in --help.
@@ -117,3 +119,5 @@ bool parse_int(const std::string& text, long long lo, long long hi, long long* v
 
 // CacheInit's state names for the query figure.
 const char* cache_state_name(int state);
+
+}  // namespace corvane

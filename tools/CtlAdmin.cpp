@@ -20,6 +20,8 @@
 #include "util/Domain.h"
 #include "util/String.h"
 
+namespace corvane {
+
 namespace {
 
 // Runs one administration call on a connection of its own (the call releases the
@@ -261,3 +263,5 @@ int cmd_trace(Ctl& ctl, Args& args) {
   if (int s = admin_exchange(ctl, send, nullptr); s != ExitOk) return s;
   return ctl.result(Json::object().set("set", Json::number(set)).set("clear", Json::number(clear)));
 }
+
+}  // namespace corvane

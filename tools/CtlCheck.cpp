@@ -5,6 +5,8 @@
 #include "CtlCommands.h"
 #include "config/ConfigCheck.h"
 
+namespace corvane {
+
 int cmd_check_config(Ctl& ctl, Args& args) {
   std::string file;
   if (!args.positional(file) || !args.done()) return args.usage_error();
@@ -48,3 +50,5 @@ int cmd_check_config(Ctl& ctl, Args& args) {
   std::fflush(stdout);
   return ExitOk;
 }
+
+}  // namespace corvane

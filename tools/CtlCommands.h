@@ -6,6 +6,8 @@
 
 #include "Ctl.h"
 
+namespace corvane {
+
 // The arguments after the subcommand's name. A subcommand takes its options first
 // (flag, option), then its positional arguments in order, then checks done().
 // "--" ends the options: what follows is positional even when it starts with '-'.
@@ -64,3 +66,5 @@ int cmd_top(Ctl& ctl, Args& args);
 
 // The synopsis of a subcommand (for usage errors); empty for an unknown one.
 std::string command_synopsis(const std::string& command);
+
+}  // namespace corvane

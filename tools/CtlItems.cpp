@@ -17,6 +17,8 @@
 #include "transport/RecordStream.h"
 #include "util/String.h"
 
+namespace corvane {
+
 namespace {
 
 int key_length(const std::string& key) { return static_cast<int>(key.size()); }
@@ -632,3 +634,5 @@ int cmd_sync(Ctl& ctl, Args& args) {
     }
   });
 }
+
+}  // namespace corvane

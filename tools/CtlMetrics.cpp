@@ -23,6 +23,8 @@
 #include "CtlCommands.h"
 #include "CtlStatus.h"
 
+namespace corvane {
+
 namespace {
 
 struct Known {
@@ -269,3 +271,5 @@ int cmd_metrics(Ctl& ctl, Args& args) {
   std::fflush(stdout);
   return ExitOk;
 }
+
+}  // namespace corvane

@@ -11,6 +11,8 @@
 #include "CtlCommands.h"
 #include "client/CacheAPI.h"
 
+namespace corvane {
+
 CacheDaemonStatus* fetch_status(const Ctl& ctl, bool reset, int* status) {
   CacheHandle* h = ctl.connect_admin(status);
   if (h == nullptr) return nullptr;
@@ -211,3 +213,5 @@ int cmd_latency(Ctl& ctl, Args& args) {
   CacheFreeDaemonStatus(st);
   return status;
 }
+
+}  // namespace corvane

@@ -7,6 +7,8 @@
 #include "Ctl.h"
 #include "corvane/status.h"
 
+namespace corvane {
+
 // Asks the daemon for its status over a connection of its own (reset: empty the
 // latency histograms once read). Null after reporting why (exit status in *status).
 // Free with CacheFreeDaemonStatus.
@@ -20,3 +22,5 @@ Json section_json(const CacheStatusSection& s);
 std::string format_us(long long us);
 // A byte count for people: "512", "1.5K", "12.0M", "3.2G".
 std::string format_bytes(long long bytes);
+
+}  // namespace corvane

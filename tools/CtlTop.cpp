@@ -24,6 +24,8 @@
 #include "CtlCommands.h"
 #include "CtlStatus.h"
 
+namespace corvane {
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
@@ -243,3 +245,5 @@ int cmd_top(Ctl& ctl, Args& args) {
   std::fflush(stdout);
   return status;
 }
+
+}  // namespace corvane

@@ -1,6 +1,8 @@
 // Latency histogram: merging and percentiles.
 #include "Histogram.h"
 
+namespace corvane {
+
 Histogram::Histogram() : counts_(kLinear + (64 - 6) * (1 << kSubBits), 0) {}
 
 void Histogram::merge(const Histogram& other) {
@@ -38,3 +40,5 @@ uint64_t Histogram::percentile(double q) const {
   }
   return upper_bound(static_cast<int>(counts_.size()) - 1);
 }
+
+}  // namespace corvane

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace corvane {
+
 class Histogram {
  public:
   Histogram();
@@ -40,3 +42,5 @@ class Histogram {
   uint64_t total_ = 0;
   uint64_t sum_ = 0;
 };
+
+}  // namespace corvane

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+namespace corvane {
+
 Json Json::boolean(bool b) {
   Json j;
   j.kind_ = Bool;
@@ -262,3 +264,5 @@ void Json::print_human(FILE* out, int indent) const {
     std::fprintf(out, "%s%s\n", pad.c_str(), scalar_text().c_str());
   }
 }
+
+}  // namespace corvane

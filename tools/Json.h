@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace corvane {
+
 class Json {
  public:
   enum Kind { Null, Bool, Number, Real, Text, Array, Object };
@@ -68,3 +70,5 @@ std::string json_base64(const std::string& bytes);
 // s for a terminal or a message: well-formed UTF-8 as it is, control characters and
 // every byte that is not part of well-formed UTF-8 as \xNN.
 std::string json_printable(const std::string& s);
+
+}  // namespace corvane

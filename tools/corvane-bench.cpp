@@ -29,6 +29,8 @@
 #include "Json.h"
 #include "corvane/corvane.h"
 
+namespace corvane {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -400,6 +402,10 @@ bool choose_exchange(Options& o) {
   }
   return true;
 }
+
+}  // namespace corvane
+
+using namespace corvane;
 
 int main(int argc, char** argv) {
   Options o;

@@ -12,6 +12,8 @@
 #include "CtlCommands.h"
 #include "util/Domain.h"
 
+namespace corvane {
+
 namespace {
 
 struct Command {
@@ -298,6 +300,10 @@ std::string command_synopsis(const std::string& command) {
   const Command* c = find_command(command);
   return c != nullptr ? c->synopsis : "";
 }
+
+}  // namespace corvane
+
+using namespace corvane;
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);

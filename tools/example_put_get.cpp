@@ -11,6 +11,8 @@
 
 #include "corvane/corvane.h"
 
+using namespace corvane;
+
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: example_put_get HOST PORT CACHE\n");

@@ -40,8 +40,8 @@
 
 #include "corvane/types.h"
 
-class RecordStream;
-class ByteStringList;
+namespace corvane { class RecordStream; }
+namespace corvane { class ByteStringList; }
 
 // One connection to a cache manager, bound to one cache. Opaque.
 struct CacheHandle;
@@ -75,7 +75,7 @@ class CORVANE_API ClientToken : public CorvaneToken {
   virtual int sendData();
 
   CacheHandle* handle = nullptr;   // set by CacheOpen
-  RecordStream* stream = nullptr;  // the handle's stream, set when opened
+  corvane::RecordStream* stream = nullptr;  // the handle's stream, set when opened
 };
 
 // An item's description (CacheQueryKey, CacheQueryAll): a token with the item's key,
@@ -85,9 +85,9 @@ class CORVANE_API ClientItemInfo : public ClientToken {
   ClientItemInfo();
   ~ClientItemInfo() override;
   // Decodes (or encodes) the wire form: the token, then the list of names.
-  bool xdr(RecordStream& stream) override;
+  bool xdr(corvane::RecordStream& stream) override;
 
-  ByteStringList* dependencies;  // owned
+  corvane::ByteStringList* dependencies;  // owned
   int cursor = 0;                // next dependency to return
 };
 
@@ -119,7 +119,7 @@ CORVANE_API CacheHandle* CacheInit(const char* host, int port, const char* pipeN
                                    const char* cacheName, int timeout);
 CORVANE_API CacheHandle* CacheInit(const char* host, int port, const char* cacheName, int timeout);
 // Binds over an existing record stream, which the handle does not own.
-CORVANE_API CacheHandle* CacheInitStream(RecordStream* stream, const char* cacheName);
+CORVANE_API CacheHandle* CacheInitStream(corvane::RecordStream* stream, const char* cacheName);
 // Ends the current session and binds the same connection to cacheName (a handle from
 // CacheConnect, which has no session yet, is simply bound). On failure the handle is
 // released and null returned (errno 2 no such cache, 19 inactive, else 0).
@@ -244,9 +244,9 @@ CORVANE_API ClientToken* CacheTokenListNext(CacheTokenList* list);
 CORVANE_API void CacheFreeTokenList(CacheTokenList* list);
 
 // Encodes a token's wire fields on the stream (no record end): 1, or 0.
-CORVANE_API int CacheSendToken(RecordStream* stream, CorvaneToken* token);
+CORVANE_API int CacheSendToken(corvane::RecordStream* stream, CorvaneToken* token);
 // Decodes one item description from the stream, or null.
-CORVANE_API ClientItemInfo* CacheReceiveItemInfo(RecordStream* stream);
+CORVANE_API ClientItemInfo* CacheReceiveItemInfo(corvane::RecordStream* stream);
 // Asks the daemon to fill the bound cache from the same cache on site:port (mode 1
 // every item, 2 only missing ones; content 1 data and dependencies, 2 data, 3
 // dependencies; type 1 cold, 2 disk, 3 warm, 4 hot). 1 when the request was sent.

@@ -53,7 +53,7 @@ enum CacheResult CORVANE_ENUM_TYPE {
 
 #ifdef __cplusplus
 
-class RecordStream;
+namespace corvane { class RecordStream; }
 
 // Names for log lines: "CacheRO", "CacheFound", ...; "(undefined)" for any other value.
 // The returned text is static.
@@ -82,7 +82,7 @@ class CORVANE_API CorvaneToken {
   // Decoding fails (false) on a broken stream, a negative or oversized key length, or
   // a result outside 0..9 or a disposition outside 0..4; the token is then left with a
   // valid but unspecified key. Never allocates more than the key bytes actually sent.
-  virtual bool xdr(RecordStream& stream);
+  virtual bool xdr(corvane::RecordStream& stream);
   virtual ~CorvaneToken();
   // Reserved hook; always 0.
   virtual int hook();
@@ -107,7 +107,7 @@ class CORVANE_API CorvaneToken {
   static constexpr int InlineKeySize = 63;
 
  private:
-  friend bool decode_token_key(RecordStream& stream, CorvaneToken& token, int n);
+  friend bool decode_token_key(corvane::RecordStream& stream, CorvaneToken& token, int n);
   // Room for n key bytes plus a zero byte, reusing the current buffer when it fits.
   // When keep is set the bytes already there are preserved (the key is being grown).
   char* keyStorage(int n, bool keep);

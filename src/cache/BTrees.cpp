@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+namespace corvane {
+
 struct BTreeNode {
   int n;             // entries in use, 1..cap (0 only in an empty tree's root)
   int cap;           // entries the block has room for
@@ -501,3 +503,5 @@ void BTreeCursorBase::removeAt(int level, int index) {
     updateSeparators(level);
   }
 }
+
+}  // namespace corvane

@@ -49,6 +49,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace corvane {
+
 // Order-preserving ranks for common key types.
 struct BTreeRank {
   // Key order of counted byte strings: shorter keys first, equal lengths by
@@ -258,3 +260,5 @@ class BTreeCursor {
   BTree<Traits>* tree_;
   BTreeCursorBase base_;
 };
+
+}  // namespace corvane

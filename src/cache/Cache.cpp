@@ -21,6 +21,8 @@
 #include "protocol/Wire.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 CacheOwner& DefaultOwner() {
   static CacheOwner owner;
@@ -484,3 +486,5 @@ InitResult Cache::start_sync(const String& site, int port, int content, int mode
 }
 
 bool Cache::restore_backups() { return owner_->restore_backups(*this); }
+
+}  // namespace corvane

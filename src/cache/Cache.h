@@ -60,6 +60,8 @@
 #include "util/String.h"
 #include "util/TraceFlags.h"
 
+namespace corvane {
+
 class CommandTable;
 class DependencyTable;
 class DiskStore;
@@ -466,3 +468,5 @@ class Cache : public CacheConfig {
   Signal expireWake_;
   Signal expireDone_;
 };
+
+}  // namespace corvane

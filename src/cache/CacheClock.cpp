@@ -2,6 +2,8 @@
 
 #include "threads/Timer.h"
 
+namespace corvane {
+
 // The timer clock of the threads layer: the wall clock, or a test's clock hook.
 long CacheClock::now() const { return time_of_day().seconds; }
 
@@ -9,3 +11,5 @@ CacheClock& CacheClock::System() {
   static CacheClock clock;
   return clock;
 }
+
+}  // namespace corvane

@@ -10,6 +10,8 @@
 
 #include <atomic>
 
+namespace corvane {
+
 class CacheClock {
  public:
   virtual ~CacheClock() = default;
@@ -31,3 +33,5 @@ class ManualClock : public CacheClock {
  private:
   std::atomic<long> now_;
 };
+
+}  // namespace corvane

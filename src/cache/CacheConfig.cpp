@@ -4,6 +4,8 @@
 
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 CacheConfig::CacheConfig(const char* cacheName, int port)
     : name(cacheName ? cacheName : "Cache0"), syncPort(port) {}
 
@@ -88,3 +90,5 @@ void CacheConfig::MakePathsAbsolute(const char* home) {
   make_absolute(statFile, home);
   make_absolute(syncRoot, home);
 }
+
+}  // namespace corvane

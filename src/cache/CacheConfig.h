@@ -22,6 +22,8 @@
 
 #include "util/String.h"
 
+namespace corvane {
+
 // The state of a cache, read by sessions and administration.
 enum CacheState {
   Active = 0,         // sessions may bind and use items
@@ -98,3 +100,5 @@ class CacheConfig {
   // The key and record-name budget in force.
   int KeyBudget() const { return keyMemSize > 0 ? keyMemSize : memSize; }
 };
+
+}  // namespace corvane

@@ -9,6 +9,8 @@
 #include "cache/HashTbl.h"
 #include "cache/TranLog.h"
 
+namespace corvane {
+
 namespace {
 const char* Name(const char* record) { return record ? record : ""; }
 }  // namespace
@@ -81,3 +83,5 @@ ByteStringList Cache::InvalidateRecord(const char* record, bool invalidate) {
   if (!invalidate) tran_record(this, "CacheQueryDependentKeys", record);
   return keys;
 }
+
+}  // namespace corvane

@@ -8,6 +8,8 @@
 #include "cache/Cache.h"
 #include "cache/CacheLog.h"
 
+namespace corvane {
+
 void Cache::Expire() {
   long now = Now();
   ExclusiveLock hold(indexLock);
@@ -45,3 +47,5 @@ int Cache::StartExpirationTimer() {
   }
   return rc;
 }
+
+}  // namespace corvane

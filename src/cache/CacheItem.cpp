@@ -8,6 +8,8 @@
 #include "cache/ItemStore.h"
 #include "protocol/Wire.h"
 
+namespace corvane {
+
 CacheItem* CacheItem::Create(Cache* cache, const void* key, int keyLength, ItemStore* store,
                              int sequence, long now, int lifetime) {
   if (keyLength < 0) keyLength = 0;
@@ -93,3 +95,5 @@ int CacheItem::write_backup() { return Owner()->Owner().write_backup(this); }
 String CacheItem::backup_name() const {
   return String::format("%sbackup_%d", Owner()->syncRoot.c_str(), sequence_);
 }
+
+}  // namespace corvane

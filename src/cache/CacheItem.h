@@ -23,6 +23,8 @@
 #include "threads/Thread.h"
 #include "util/String.h"
 
+namespace corvane {
+
 class Cache;
 class Interruption;
 class ItemStore;
@@ -134,3 +136,5 @@ class CacheItem {
     return (end + alignof(void*) - 1) / alignof(void*) * alignof(void*);
   }
 };
+
+}  // namespace corvane

@@ -5,5 +5,9 @@
 #include "threads/Thread.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 // The number the calling thread's log lines show.
 inline int LogThreadNumber() { return current_thread()->number(); }
+
+}  // namespace corvane

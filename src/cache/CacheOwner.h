@@ -14,6 +14,8 @@
 
 #include "util/String.h"
 
+namespace corvane {
+
 class Cache;
 class CacheItem;
 class CommandTable;
@@ -69,3 +71,5 @@ class CacheOwner {
   // busy, which it never waits for). Default: 1, nothing written.
   virtual int write_backup(CacheItem* item);
 };
+
+}  // namespace corvane

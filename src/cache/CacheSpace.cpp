@@ -17,6 +17,8 @@
 #include "cache/HashTbl.h"
 #include "cache/ItemStore.h"
 
+namespace corvane {
+
 namespace {
 inline void Add(std::atomic<int>& gauge, int n) {
   gauge.store(gauge.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -187,3 +189,5 @@ DiskStore* Cache::AllocateDiskStore(int size) {
   path += String::format("%-d", Read(counters.itemSequence));
   return new DiskStore(this, size, static_cast<String&&>(path));
 }
+
+}  // namespace corvane

@@ -37,6 +37,8 @@
 #include "threads/Mutex.h"
 #include "util/TruncPrinter.h"
 
+namespace corvane {
+
 namespace {
 #define INIT_LOG(fmt, ...) \
   SESSION_LOG(D_GENERAL, 'A', "Init", LogThreadNumber(), name.c_str(), " " fmt, ##__VA_ARGS__)
@@ -419,3 +421,5 @@ void Cache::CollectSequencesInUse() {
   used.erase(std::unique(used.begin(), used.end()), used.end());
   sequencesInUse_.swap(used);
 }
+
+}  // namespace corvane

@@ -21,6 +21,8 @@
 #include "cache/Cache.h"
 #include "cache/CacheLog.h"
 
+namespace corvane {
+
 struct Cache::StatsRun {
   explicit StatsRun(Cache* c) : cache(c) {}
   Cache* cache;
@@ -249,3 +251,5 @@ CacheStats Cache::GetStatistics(bool reset) {
   s.purges = Take(c.purges, reset);
   return s;
 }
+
+}  // namespace corvane

@@ -5,6 +5,8 @@
 
 #include "cache/CacheItem.h"
 
+namespace corvane {
+
 int RecordBucket(const char* name) {
   uint32_t sum = 0;
   uint32_t m = 1;
@@ -111,3 +113,5 @@ void DependencyTable::DestroyEntry(RecordEntry* entry) {
   delete entry;
   --entries_;
 }
+
+}  // namespace corvane

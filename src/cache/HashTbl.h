@@ -22,6 +22,8 @@
 
 #include "util/String.h"
 
+namespace corvane {
+
 class CacheItem;
 struct RecordEntry;
 
@@ -89,3 +91,5 @@ class DependencyTable {
   int entries_ = 0;
   std::atomic<long long> nameBytes_{0};
 };
+
+}  // namespace corvane

@@ -15,6 +15,8 @@
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
+namespace corvane {
+
 namespace {
 
 // errno is saved in a local before a line is logged: the logging call's other
@@ -343,3 +345,5 @@ int DiskHandle::receive_opaque(RecordStream& stream, int n) {
   }
   return stored;
 }
+
+}  // namespace corvane

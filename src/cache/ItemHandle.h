@@ -20,6 +20,8 @@
 // Thread safety: a handle is used by the one session that opened it.
 #pragma once
 
+namespace corvane {
+
 class CacheItem;
 class RecordStream;
 
@@ -113,3 +115,5 @@ class DiskHandle : public ItemHandle {
   int written_ = 0;     // bytes written through this handle
   char* buffer_ = nullptr;  // owned
 };
+
+}  // namespace corvane

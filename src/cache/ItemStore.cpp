@@ -15,6 +15,8 @@
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
+namespace corvane {
+
 // ---- MemoryStore ---------------------------------------------------------------
 
 MemoryStore::~MemoryStore() {
@@ -170,3 +172,5 @@ bool DiskStore::receive(RecordStream&, int n, const String& path) {
   set_size(n);
   return true;
 }
+
+}  // namespace corvane

@@ -20,9 +20,11 @@
 
 #include "util/String.h"
 
+class CorvaneToken;
+namespace corvane {
+
 class Cache;
 class CacheItem;
-class CorvaneToken;
 class ItemHandle;
 class RecordStream;
 
@@ -120,3 +122,5 @@ class DiskStore : public ItemStore {
   String path_;  // constant after construction
   bool keepFile_ = false;
 };
+
+}  // namespace corvane

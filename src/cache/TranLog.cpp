@@ -3,6 +3,8 @@
 
 #include "cache/Cache.h"
 
+namespace corvane {
+
 namespace {
 
 constexpr int NameWidth = 35;
@@ -61,3 +63,5 @@ void tran_invalidate_failed(Cache* c) {
     c->TranLog("%-*s %s or %s\n", FailedWidth, "Failed:", "CacheInvalidateRecord",
                "CacheQueryDependentKeys");
 }
+
+}  // namespace corvane

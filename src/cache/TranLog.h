@@ -23,6 +23,8 @@
 // record shows as empty. Thread-safe: the logger writes each line whole.
 #pragma once
 
+namespace corvane {
+
 class Cache;
 
 void tran_event(Cache* cache, const char* name);
@@ -36,3 +38,5 @@ void tran_record(Cache* cache, const char* name, const char* record);
 void tran_invalidated(Cache* cache, const char* record, const void* key, int keyLength);
 void tran_failed(Cache* cache, const char* name);
 void tran_invalidate_failed(Cache* cache);
+
+}  // namespace corvane

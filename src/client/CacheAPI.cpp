@@ -16,6 +16,8 @@
 #include "transport/RecordStream.h"
 #include "util/Domain.h"
 
+using namespace corvane;
+
 namespace {
 
 // errno values of the bind statuses.

@@ -18,6 +18,8 @@
 #include "transport/RecordStream.h"
 #include "util/String.h"
 
+using namespace corvane;
+
 namespace {
 
 // What one administration exchange sends after its code.

@@ -11,6 +11,8 @@
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
+using namespace corvane;
+
 // ---- Token making ----------------------------------------------------------------
 
 ClientToken* CacheNewFileToken(const void* key, int keyLength, const char* fileName) {

@@ -15,6 +15,8 @@
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
+using namespace corvane;
+
 namespace {
 
 bool valid_key(const void* key, int keyLength) {

@@ -9,6 +9,8 @@
 #include "protocol/StatusWire.h"
 #include "transport/RecordStream.h"
 
+using namespace corvane;
+
 namespace {
 
 // What a CacheDaemonStatus points into.

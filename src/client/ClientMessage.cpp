@@ -9,6 +9,8 @@
 #include "corvane/corvane.h"
 #include "threads/Mutex.h"
 
+using namespace corvane;
+
 namespace {
 
 // Longest line a handler receives, its zero byte not counted.

@@ -5,6 +5,8 @@
 #include "transport/RecordStream.h"
 #include "util/ByteString.h"
 
+using namespace corvane;
+
 namespace {
 // Storage reserved up front for a list; more grows as tokens are added.
 constexpr int kInitialReserve = 256;

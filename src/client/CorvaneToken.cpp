@@ -15,6 +15,8 @@
 #include "protocol/Wire.h"
 #include "transport/RecordStream.h"
 
+using namespace corvane;
+
 namespace {
 
 // Reads up to n bytes, retrying short reads (pipes, sockets) until n or end of file.

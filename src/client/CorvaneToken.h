@@ -42,7 +42,7 @@ class FileToken : public StreamToken {
   // append what the item still holds.
   int read() override;
 
-  String fileName;
+  corvane::String fileName;
 
  private:
   bool truncatePending_ = false;  // set by a CacheRO open, cleared by the first read
@@ -85,4 +85,4 @@ int CacheFinishSend(ClientToken* token, int acknowledged);
 // end marker, then the receiver's total). A FileToken's file is opened for reading
 // first and closed after; its size becomes the length (an empty file sends only the
 // end marker). Returns the receiver's total, or 0 when the transfer failed.
-int CacheSendTokenData(ClientToken* token, RecordStream* stream);
+int CacheSendTokenData(ClientToken* token, corvane::RecordStream* stream);

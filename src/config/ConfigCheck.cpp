@@ -10,6 +10,8 @@
 #include "config/Parser.h"
 #include "transport/NetStream.h"
 
+namespace corvane {
+
 namespace {
 
 // The daemon's defaults (daemon/Corvane.h).
@@ -140,3 +142,5 @@ ConfigCheck check_configuration_file(const std::string& path) {
   });
   return check;
 }
+
+}  // namespace corvane

@@ -22,6 +22,8 @@
 #include "config/ConfigTarget.h"
 #include "util/String.h"
 
+namespace corvane {
+
 // A ConfigTarget that only keeps the settings.
 class SettingsTarget : public ConfigTarget {
  public:
@@ -99,3 +101,5 @@ struct ConfigCheck {
 
 // Reads and checks the file at path.
 ConfigCheck check_configuration_file(const std::string& path);
+
+}  // namespace corvane

@@ -10,6 +10,8 @@
 #include "config/Grammar.h"
 #include "config/Scanner.h"
 
+namespace corvane {
+
 namespace {
 
 std::string upper(std::string text) {
@@ -235,3 +237,5 @@ std::string explain_syntax_error(const SyntaxErrorFacts& f) {
   if (!hint.empty()) text += "; " + hint;
   return text;
 }
+
+}  // namespace corvane

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace corvane {
+
 // What the parser knew when the grammar refused a token.
 struct SyntaxErrorFacts {
   int token = 0;                // the refused token (0: the end of the input)
@@ -39,3 +41,5 @@ std::string nearest_word(const std::string& word, const std::vector<std::string>
 // The text quoted for a message: in double quotes, or in single quotes when it holds
 // a double quote.
 std::string quoted(const std::string& text);
+
+}  // namespace corvane

@@ -15,6 +15,8 @@
 
 #include <functional>
 
+namespace corvane {
+
 class CacheConfig;
 class HostRecord;
 
@@ -82,3 +84,5 @@ class ConfigTarget {
   // target may return, and the caller then stops what it was doing).
   virtual void exit(int status) = 0;
 };
+
+}  // namespace corvane

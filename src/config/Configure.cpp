@@ -11,6 +11,8 @@
 #include "util/Dprintf.h"
 #include "util/TruncPrinter.h"
 
+namespace corvane {
+
 namespace {
 
 bool fail(ConfigTarget& target) {
@@ -100,3 +102,5 @@ bool configure_daemon(ConfigTarget& target) {
   target.for_each_cache([&home](CacheConfig& cache) { cache.MakePathsAbsolute(home.c_str()); });
   return true;
 }
+
+}  // namespace corvane

@@ -16,9 +16,13 @@
 
 #include "config/ConfigTarget.h"
 
+namespace corvane {
+
 bool configure_daemon(ConfigTarget& target);
 
 // The configuration parser's debug trace ("-parser"): parser steps on standard
 // output, scanner state changes on standard error.
 void set_parser_trace(int on);
 int parser_trace();
+
+}  // namespace corvane

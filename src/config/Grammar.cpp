@@ -10,6 +10,8 @@
 
 #include "config/Scanner.h"
 
+namespace corvane {
+
 namespace {
 
 enum Nonterminal {
@@ -436,3 +438,5 @@ const std::set<int>& config_keyword_tokens() {
   }();
   return keywords;
 }
+
+}  // namespace corvane

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace corvane {
+
 // Nonterminal symbols are numbered from kFirstNonterminal; terminals are token
 // numbers (0 for the end of input, 257.. for named tokens, a character's code
 // for single-character tokens).
@@ -56,3 +58,5 @@ const std::vector<GrammarRule>& config_grammar_rules();
 const ParseTables& config_parse_tables();
 // The keywords: the tokens that begin a statement ("port", "mem-size", ...).
 const std::set<int>& config_keyword_tokens();
+
+}  // namespace corvane

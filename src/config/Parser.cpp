@@ -21,6 +21,8 @@
 #include "config/Scanner.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 constexpr int kMaxDepth = 150;
@@ -141,7 +143,7 @@ void Parser::explain_syntax_error(int token, int state) {
   facts.previousWord = scanner_.previous_word();
   facts.lastValue = lastValue_;
   facts.keyword = keyword_;
-  explain(scanner_.token_line(), ::explain_syntax_error(facts));
+  explain(scanner_.token_line(), corvane::explain_syntax_error(facts));
 }
 
 int Parser::read_token(Value* value) {
@@ -481,3 +483,5 @@ bool parse_configuration_file(ConfigTarget& target, FILE* file, std::string* mes
   }
   return parse_configuration(target, std::move(text), messages);
 }
+
+}  // namespace corvane

@@ -28,6 +28,8 @@
 
 #include "config/ConfigTarget.h"
 
+namespace corvane {
+
 // Parses text. True when the whole text was accepted. With messages given, the
 // problems are appended there (the same lines, without time stamps) instead of
 // being logged.
@@ -38,3 +40,5 @@ bool parse_configuration(ConfigTarget& target, std::string text,
 // standard error and exit status 2.
 bool parse_configuration_file(ConfigTarget& target, FILE* file,
                               std::string* messages = nullptr);
+
+}  // namespace corvane

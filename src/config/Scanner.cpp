@@ -17,6 +17,8 @@
 #include "config/Configure.h"
 #include "util/TraceFlags.h"
 
+namespace corvane {
+
 namespace {
 
 int g_parser_trace = 0;
@@ -401,3 +403,5 @@ int Scanner::next_value(TokenValue* value) {
     consume(1);
   }
 }
+
+}  // namespace corvane

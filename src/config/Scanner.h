@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace corvane {
+
 // Token kinds. The numbers are fixed: the parser's trace prints their names.
 enum ConfigToken {
   XBOOLEAN = 257,
@@ -154,3 +156,5 @@ class Scanner {
   size_t newlineAt_ = 0;  // next_newline()'s last answer
   bool newlineKnown_ = false;
 };
+
+}  // namespace corvane

@@ -24,6 +24,8 @@
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 class AdminCommand : public CorvaneCommand {
@@ -515,3 +517,5 @@ void add_query_commands(CommandTable& t) {
   t.add(SessionCmd::CacheQueryUrl, "CacheQueryUrl", &run_command<QueryUrlCmd>);
   t.add(SessionCmd::CacheGetStats, "CacheGetStats", &run_command<GetStatsCmd>);
 }
+
+}  // namespace corvane

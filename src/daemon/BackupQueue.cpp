@@ -13,6 +13,8 @@
 #include "util/Dprintf.h"
 #include "util/String.h"
 
+namespace corvane {
+
 namespace {
 
 const char* backup_word(int op) {
@@ -145,3 +147,5 @@ void BackupQueue::drain_locked() {
     item->Release();
   }
 }
+
+}  // namespace corvane

@@ -48,6 +48,8 @@
 #include "threads/Mutex.h"
 #include "threads/Thread.h"
 
+namespace corvane {
+
 class CacheItem;
 
 class BackupQueue {
@@ -92,3 +94,5 @@ class BackupQueue {
   std::vector<CacheItem*> deferred_ GUARDED_BY(drainLock_);  // purges, one reference each
   bool closed_ GUARDED_BY(drainLock_) = false;
 };
+
+}  // namespace corvane

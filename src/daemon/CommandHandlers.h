@@ -4,6 +4,8 @@
 // and register_session_commands (below, daemon/CommandRegistry.cpp) call them.
 #pragma once
 
+namespace corvane {
+
 class CommandTable;
 
 // daemon/AdminCmds.cpp. Connection level: CacheExit, CacheActivate, CacheDeactivate,
@@ -38,3 +40,5 @@ void stop_all_sessions(int number);
 // (CacheTerm, then the data, the one-round-trip and the query commands).
 void register_connection_commands(CommandTable& table);
 void register_session_commands(CommandTable& table);
+
+}  // namespace corvane

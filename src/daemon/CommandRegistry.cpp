@@ -8,6 +8,8 @@
 #include "protocol/CorvaneCmds.h"
 #include "protocol/Wire.h"
 
+namespace corvane {
+
 namespace {
 // Set once from the command line, before any table is filled.
 std::atomic<bool> oneCallOffered{true};
@@ -30,3 +32,5 @@ void register_session_commands(CommandTable& t) {
   if (one_call_offered()) add_one_call_commands(t);
   add_query_commands(t);
 }
+
+}  // namespace corvane

@@ -28,6 +28,8 @@
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 std::atomic<Corvane*> g_corvane{nullptr};
@@ -529,3 +531,5 @@ void Corvane::register_commands(Cache&, CommandTable& table) {
   table.add(21, "ApiSynchronize", &run_command<ApiSynchronizeCmd>);
   table.add(23, "HandleSynchronize", &run_command<HandleSynchronizeCmd>);
 }
+
+}  // namespace corvane

@@ -46,6 +46,8 @@
 #include "util/Domain.h"
 #include "util/String.h"
 
+namespace corvane {
+
 struct CacheTableTraits {
   using Record = Cache;
   using Key = String;
@@ -207,7 +209,6 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
   void register_commands(Cache& cache, CommandTable& table) override;
   int write_backup(CacheItem* item) override { return write_backup_file(*item); }
 
-
  private:
   // Cache table walk under no lock (main thread during start-up).
   std::vector<Cache*> caches_in_order();
@@ -262,3 +263,5 @@ class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public Co
 
 // The one daemon object (null before it is built).
 Corvane* current_corvane();
+
+}  // namespace corvane

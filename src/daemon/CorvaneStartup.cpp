@@ -9,6 +9,8 @@
 #include "daemon/Corvane.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 void periodic_thread(void* daemon) { static_cast<Corvane*>(daemon)->periodic_loop(); }
@@ -142,3 +144,5 @@ void Corvane::terminate() {
   exit(0);
   end_process(0);
 }
+
+}  // namespace corvane

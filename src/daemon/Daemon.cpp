@@ -15,6 +15,8 @@
 #include "transport/NetStream.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 std::atomic<Daemon*> g_current{nullptr};
@@ -572,3 +574,5 @@ void Daemon::shutdown() {
   Dprintf(D_FRAMEWORK, "Shutting down\n");
   shutting_down_.store(1, std::memory_order_relaxed);
 }
+
+}  // namespace corvane

@@ -35,6 +35,8 @@
 #include "threads/Thread.h"
 #include "transport/NetStream.h"
 
+namespace corvane {
+
 class CommandTable;
 class HostRecord;
 class RecordStream;
@@ -323,7 +325,6 @@ class Daemon {
   bool admit(SocketStream* accepted, bool local, ConnectionLimits::Verdict* verdict,
              uint32_t* address);
 
-
  protected:
   int foreground_ = 0;
   CommandTable* command_table_ = nullptr;  // set by parse_args; read-only afterwards
@@ -358,3 +359,5 @@ class Daemon {
   UnixStream* local_listener_ GUARDED_BY(listeners_lock_) = nullptr;
   bool listening_stopped_ GUARDED_BY(listeners_lock_) = false;
 };
+
+}  // namespace corvane

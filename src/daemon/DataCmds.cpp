@@ -22,6 +22,8 @@
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 // Reads a token (and optionally one int after it) and finishes the record.
@@ -612,3 +614,5 @@ void add_version_command(CommandTable& t) {
 void add_page_command(CommandTable& t) {
   t.add(ConnectionCmd::CachePage, "CachePage", &run_command<PageCmd>);
 }
+
+}  // namespace corvane

@@ -3,6 +3,8 @@
 
 #include <time.h>
 
+namespace corvane {
+
 namespace {
 
 std::atomic<int> g_next_shard{0};
@@ -105,3 +107,5 @@ DaemonFigures& daemon_figures() { return g_figures; }
 
 const char* current_command_name() { return t_command; }
 void set_current_command_name(const char* name) { t_command = name; }
+
+}  // namespace corvane

@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace corvane {
+
 // Session command codes that have a histogram of their own.
 inline constexpr int LatencyCodes = 32;
 // The kind of an open for writing.
@@ -97,3 +99,5 @@ DaemonFigures& daemon_figures();
 // by the dispatchers around each handler call; null when none is known).
 const char* current_command_name();
 void set_current_command_name(const char* name);
+
+}  // namespace corvane

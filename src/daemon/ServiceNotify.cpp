@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace corvane {
+
 ServiceNotifier::~ServiceNotifier() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -68,3 +70,5 @@ ServiceNotifier& service_notifier() {
   static ServiceNotifier* notifier = new ServiceNotifier;
   return *notifier;
 }
+
+}  // namespace corvane

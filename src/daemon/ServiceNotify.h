@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+namespace corvane {
+
 class ServiceNotifier {
  public:
   ServiceNotifier() = default;
@@ -51,3 +53,5 @@ class ServiceNotifier {
 
 // The daemon's notifier: one per process, inactive until opened.
 ServiceNotifier& service_notifier();
+
+}  // namespace corvane

@@ -6,6 +6,8 @@
 
 #include "daemon/Corvane.h"
 
+namespace corvane {
+
 namespace {
 
 sigset_t daemon_signals() {
@@ -53,3 +55,5 @@ void block_daemon_signals() {
 }
 
 int start_signal_thread(Corvane* daemon) { return start_thread(&signal_thread, daemon, 0, 4); }
+
+}  // namespace corvane

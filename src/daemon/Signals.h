@@ -10,6 +10,8 @@
 // SIGPIPE is ignored: a write to a vanished peer fails with EPIPE instead.
 #pragma once
 
+namespace corvane {
+
 class Corvane;
 
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread, and so in every thread it
@@ -19,3 +21,5 @@ void block_daemon_signals();
 // Starts the thread that takes the blocked signals for daemon. Returns its thread
 // number, or -1 with errno set (the signals then stay blocked and are not acted on).
 int start_signal_thread(Corvane* daemon);
+
+}  // namespace corvane

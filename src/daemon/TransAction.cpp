@@ -9,6 +9,8 @@
 #include "transport/NetStream.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 TransAction::~TransAction() = default;
 void TransAction::before() {}
 void TransAction::after() {}
@@ -94,3 +96,5 @@ int DatagramTransAction::execute() {
   stream().set_decode();
   return dispatch_next(host);
 }
+
+}  // namespace corvane

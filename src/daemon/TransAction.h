@@ -18,6 +18,8 @@
 #include "threads/Timer.h"
 #include "transport/RecordStream.h"
 
+namespace corvane {
+
 class CommandTable;
 class Daemon;
 class HostRecord;
@@ -84,3 +86,5 @@ class DatagramTransAction : public StreamTransAction {
   using StreamTransAction::StreamTransAction;
   int execute() override;
 };
+
+}  // namespace corvane

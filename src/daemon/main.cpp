@@ -11,6 +11,8 @@
 #include "daemon/Signals.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 struct MainArgs {
@@ -50,6 +52,10 @@ void main_thread(void* data) {
 }
 
 }  // namespace
+
+}  // namespace corvane
+
+using namespace corvane;
 
 int main(int argc, char** argv) {
   // Inherited descriptors are closed while this is the only thread: a close running

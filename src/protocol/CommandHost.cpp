@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace corvane {
+
 namespace {
 std::atomic<CommandHost*> g_host{nullptr};
 }  // namespace
@@ -14,3 +16,5 @@ void clear_command_host(CommandHost* host) {
   CommandHost* expected = host;
   g_host.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
+
+}  // namespace corvane

@@ -11,6 +11,8 @@
 // must not take a lock. The registered host lives until it is unregistered.
 #pragma once
 
+namespace corvane {
+
 class Cache;
 
 class CommandHost {
@@ -34,3 +36,5 @@ CommandHost* command_host();
 void set_command_host(CommandHost* host);
 // Unregisters host when it is the registered one (and leaves another alone).
 void clear_command_host(CommandHost* host);
+
+}  // namespace corvane

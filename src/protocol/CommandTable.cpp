@@ -1,5 +1,7 @@
 #include "protocol/CommandTable.h"
 
+namespace corvane {
+
 namespace {
 const String kNoName;
 }
@@ -29,3 +31,5 @@ const String& CommandTable::name(int code) const {
   if (code < 0 || code >= size_) return kNoName;
   return entries_[code].name;
 }
+
+}  // namespace corvane

@@ -8,6 +8,8 @@
 
 #include "util/String.h"
 
+namespace corvane {
+
 class RecordStream;
 class HostRecord;
 
@@ -45,3 +47,5 @@ class CommandTable {
   int size_;         // constant after construction
   Entry* entries_;   // owned; size_ entries
 };
+
+}  // namespace corvane

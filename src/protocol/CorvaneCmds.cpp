@@ -16,6 +16,8 @@
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 // The daemon-wide number of the timing lines.
@@ -338,3 +340,5 @@ int handle_cache_init(RecordStream& stream, HostRecord* host, void* context) {
 int handle_cache_term(RecordStream& stream, HostRecord* host, void* context) {
   return run_command<CacheTermCmd>(stream, host, context);
 }
+
+}  // namespace corvane

@@ -27,8 +27,10 @@
 #include "daemon/TransAction.h"
 #include "threads/Thread.h"
 
-class Cache;
 class CorvaneToken;
+namespace corvane {
+
+class Cache;
 class HostRecord;
 class ItemHandle;
 class RecordStream;
@@ -172,3 +174,5 @@ bool get_name(RecordStream& stream, String& name);
 
 // A token's key for "%.*s": never null.
 const char* key_text(const CorvaneToken& token);
+
+}  // namespace corvane

@@ -5,6 +5,8 @@
 #include "transport/RecordStream.h"
 #include "util/ByteString.h"
 
+namespace corvane {
+
 namespace {
 
 bool put_get_text(RecordStream& s, std::string& value, int limit) {
@@ -102,3 +104,5 @@ bool DaemonStatusReply::xdr(RecordStream& s) {
   if (!s.put_get_int(layout) || layout != StatusLayout) return false;
   return daemon.xdr(s) && put_get_sections(s, caches) && put_get_sections(s, latency);
 }
+
+}  // namespace corvane

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace corvane {
+
 class RecordStream;
 
 // Connection-level code of the status command.
@@ -69,3 +71,5 @@ struct DaemonStatusReply {
 
   bool xdr(RecordStream& s);
 };
+
+}  // namespace corvane

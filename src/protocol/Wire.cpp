@@ -6,6 +6,8 @@
 
 #include "transport/RecordStream.h"
 
+namespace corvane {
+
 namespace {
 
 // Large keys are read in pieces of this many bytes (a multiple of 4, so only the last
@@ -27,6 +29,122 @@ bool put_get_time(RecordStream& s, long& value) {
 
 }  // namespace
 
+// ---- Primitives ------------------------------------------------------------------
+
+bool send_int_record(RecordStream& s, int value) {
+  s.set_encode();
+  return s.put_get_int(value) && s.end_of_record(true);
+}
+
+bool receive_int_record(RecordStream& s, int& value) {
+  s.set_decode();
+  if (!s.put_get_int(value)) return false;
+  return s.skip_record();
+}
+
+bool put_bytes(RecordStream& s, const void* bytes, int n) {
+  if (bytes == nullptr || n < 0) n = 0;
+  if (!s.put_get_int(n)) return false;
+  return n == 0 || s.put_get_opaque(const_cast<void*>(bytes), n);
+}
+
+bool put_get_ByteString(RecordStream& s, ByteString& value) {
+  if (s.is_decode()) {
+    // Checked here first so that an oversized claim fails before any byte is stored.
+    int n = 0;
+    if (!s.put_get_int(n) || n < 0 || n > MaxKeyLength) return false;
+    return s.put_get_bytes(value, n);
+  }
+  return put_bytes(s, value.data(), value.length());
+}
+
+bool put_get_ByteStringList(RecordStream& s, ByteStringList& value) {
+  if (s.is_encode()) {
+    int count = value.count();
+    if (!s.put_get_int(count)) return false;
+    for (int i = 0; i < count; ++i) {
+      if (!put_get_ByteString(s, value[i])) return false;
+    }
+    return true;
+  }
+  int count = 0;
+  if (!s.put_get_int(count) || count < 0 || count > MaxListCount) return false;
+  value.clear();
+  for (int i = 0; i < count; ++i) {  // entries are stored only as they arrive
+    ByteString entry;
+    if (!put_get_ByteString(s, entry)) return false;
+    value.add(std::move(entry));
+  }
+  return true;
+}
+
+// ---- Composite values ------------------------------------------------------------
+
+bool ItemInfo::xdr(RecordStream& s) { return token.xdr(s) && put_get_ByteStringList(s, dependencies); }
+
+bool CacheStatus::xdr(RecordStream& s) {
+  return s.put_get_int(found) && s.put_get_int(state) && s.put_get_int(sessions) &&
+         s.put_get_int(statisticsRunning) && s.put_get_int(statisticsInterval) &&
+         s.put_get_int(hashing) && s.put_get_int(memoryUsed) && s.put_get_int(diskUsed) &&
+         s.put_get_int(memoryItems) && s.put_get_int(diskItems);
+}
+
+bool CacheQueryDetails::xdr(RecordStream& s) {
+  return s.put_get_int(traceFlags) && s.put_get_int(memSize) && s.put_get_int(fsSize) &&
+         s.put_get_int(datumMemoryLimit) && s.put_get_int(datumDiskLimit);
+}
+
+bool put_get_CacheStats(RecordStream& s, CacheStats& st) {
+  return s.put_get_int(st.reads) && s.put_get_int(st.writes) && s.put_get_int(st.closes) &&
+         s.put_get_int(st.readOnlyOpens) && s.put_get_int(st.readOnlyHits) &&
+         s.put_get_int(st.writeOpens) && s.put_get_int(st.writeHits) &&
+         s.put_get_int(st.queryWriteOpens) && s.put_get_int(st.queryWriteHits) &&
+         s.put_get_int(st.sessionInits) && s.put_get_int(st.sessionTerms) &&
+         s.put_get_int(st.purges);
+}
+
+// ---- Data transfer ---------------------------------------------------------------
+
+int send_chunk(RecordStream& s, const void* data, int n) {
+  s.set_encode();
+  if (!s.put_get_int(n) || !s.put_get_opaque(const_cast<void*>(data), n) ||
+      !s.end_of_record(true)) {
+    return -1;
+  }
+  int ack = 0;
+  if (!receive_int_record(s, ack)) return -1;
+  if (ack < 0) return 0;
+  return ack > n ? n : ack;
+}
+
+bool send_end_marker(RecordStream& s) { return send_int_record(s, 0); }
+
+ChunkStatus read_chunk(RecordStream& s, void* buf, int room, int& kept) {
+  kept = 0;
+  s.set_decode();
+  int m = 0;
+  if (!s.put_get_int(m) || m < 0) return ChunkStatus::LengthFailed;
+  if (m == 0) return s.skip_record() ? ChunkStatus::End : ChunkStatus::LengthFailed;
+  int k = room < 0 ? 0 : (m < room ? m : room);
+  if (k > 0 && !s.put_get_opaque(buf, k)) return ChunkStatus::DataFailed;
+  if (!s.skip_record()) return ChunkStatus::DataFailed;
+  kept = k;
+  return ChunkStatus::Data;
+}
+
+ChunkStatus receive_chunk(RecordStream& s, void* buf, int room, int& kept) {
+  ChunkStatus status = read_chunk(s, buf, room, kept);
+  if (status != ChunkStatus::Data) return status;
+  return send_int_record(s, kept) ? ChunkStatus::Data : ChunkStatus::AckFailed;
+}
+
+}  // namespace corvane
+
+// ---- CorvaneToken and the names of the wire values --------------------------------
+//
+// The public types' and calls' definitions stay in the global namespace.
+using namespace corvane;
+
 const char* CacheDispName(int disposition) {
   if (disposition < 0 || disposition > CacheDispMax) return "(undefined)";
   return kDispNames[disposition];
@@ -36,8 +154,6 @@ const char* CacheResultName(int result) {
   if (result < 0 || result > CacheNoHashing) return "(undefined)";
   return kResultNames[result];
 }
-
-// ---- CorvaneToken ----------------------------------------------------------------
 
 CorvaneToken::CorvaneToken()
     : keyLength(0),
@@ -198,113 +314,4 @@ bool CorvaneToken::xdr(RecordStream& s) {
   result = res;
   disposition = disp;
   return true;
-}
-
-// ---- Primitives ------------------------------------------------------------------
-
-bool send_int_record(RecordStream& s, int value) {
-  s.set_encode();
-  return s.put_get_int(value) && s.end_of_record(true);
-}
-
-bool receive_int_record(RecordStream& s, int& value) {
-  s.set_decode();
-  if (!s.put_get_int(value)) return false;
-  return s.skip_record();
-}
-
-bool put_bytes(RecordStream& s, const void* bytes, int n) {
-  if (bytes == nullptr || n < 0) n = 0;
-  if (!s.put_get_int(n)) return false;
-  return n == 0 || s.put_get_opaque(const_cast<void*>(bytes), n);
-}
-
-bool put_get_ByteString(RecordStream& s, ByteString& value) {
-  if (s.is_decode()) {
-    // Checked here first so that an oversized claim fails before any byte is stored.
-    int n = 0;
-    if (!s.put_get_int(n) || n < 0 || n > MaxKeyLength) return false;
-    return s.put_get_bytes(value, n);
-  }
-  return put_bytes(s, value.data(), value.length());
-}
-
-bool put_get_ByteStringList(RecordStream& s, ByteStringList& value) {
-  if (s.is_encode()) {
-    int count = value.count();
-    if (!s.put_get_int(count)) return false;
-    for (int i = 0; i < count; ++i) {
-      if (!put_get_ByteString(s, value[i])) return false;
-    }
-    return true;
-  }
-  int count = 0;
-  if (!s.put_get_int(count) || count < 0 || count > MaxListCount) return false;
-  value.clear();
-  for (int i = 0; i < count; ++i) {  // entries are stored only as they arrive
-    ByteString entry;
-    if (!put_get_ByteString(s, entry)) return false;
-    value.add(std::move(entry));
-  }
-  return true;
-}
-
-// ---- Composite values ------------------------------------------------------------
-
-bool ItemInfo::xdr(RecordStream& s) { return token.xdr(s) && put_get_ByteStringList(s, dependencies); }
-
-bool CacheStatus::xdr(RecordStream& s) {
-  return s.put_get_int(found) && s.put_get_int(state) && s.put_get_int(sessions) &&
-         s.put_get_int(statisticsRunning) && s.put_get_int(statisticsInterval) &&
-         s.put_get_int(hashing) && s.put_get_int(memoryUsed) && s.put_get_int(diskUsed) &&
-         s.put_get_int(memoryItems) && s.put_get_int(diskItems);
-}
-
-bool CacheQueryDetails::xdr(RecordStream& s) {
-  return s.put_get_int(traceFlags) && s.put_get_int(memSize) && s.put_get_int(fsSize) &&
-         s.put_get_int(datumMemoryLimit) && s.put_get_int(datumDiskLimit);
-}
-
-bool put_get_CacheStats(RecordStream& s, CacheStats& st) {
-  return s.put_get_int(st.reads) && s.put_get_int(st.writes) && s.put_get_int(st.closes) &&
-         s.put_get_int(st.readOnlyOpens) && s.put_get_int(st.readOnlyHits) &&
-         s.put_get_int(st.writeOpens) && s.put_get_int(st.writeHits) &&
-         s.put_get_int(st.queryWriteOpens) && s.put_get_int(st.queryWriteHits) &&
-         s.put_get_int(st.sessionInits) && s.put_get_int(st.sessionTerms) &&
-         s.put_get_int(st.purges);
-}
-
-// ---- Data transfer ---------------------------------------------------------------
-
-int send_chunk(RecordStream& s, const void* data, int n) {
-  s.set_encode();
-  if (!s.put_get_int(n) || !s.put_get_opaque(const_cast<void*>(data), n) ||
-      !s.end_of_record(true)) {
-    return -1;
-  }
-  int ack = 0;
-  if (!receive_int_record(s, ack)) return -1;
-  if (ack < 0) return 0;
-  return ack > n ? n : ack;
-}
-
-bool send_end_marker(RecordStream& s) { return send_int_record(s, 0); }
-
-ChunkStatus read_chunk(RecordStream& s, void* buf, int room, int& kept) {
-  kept = 0;
-  s.set_decode();
-  int m = 0;
-  if (!s.put_get_int(m) || m < 0) return ChunkStatus::LengthFailed;
-  if (m == 0) return s.skip_record() ? ChunkStatus::End : ChunkStatus::LengthFailed;
-  int k = room < 0 ? 0 : (m < room ? m : room);
-  if (k > 0 && !s.put_get_opaque(buf, k)) return ChunkStatus::DataFailed;
-  if (!s.skip_record()) return ChunkStatus::DataFailed;
-  kept = k;
-  return ChunkStatus::Data;
-}
-
-ChunkStatus receive_chunk(RecordStream& s, void* buf, int room, int& kept) {
-  ChunkStatus status = read_chunk(s, buf, room, kept);
-  if (status != ChunkStatus::Data) return status;
-  return send_int_record(s, kept) ? ChunkStatus::Data : ChunkStatus::AckFailed;
 }

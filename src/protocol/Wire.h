@@ -13,6 +13,8 @@
 #include "corvane/types.h"
 #include "util/ByteString.h"
 
+namespace corvane {
+
 class RecordStream;
 
 // Codes of the connection-level registry (the daemon's CommandTable).
@@ -188,3 +190,5 @@ ChunkStatus receive_chunk(RecordStream& s, void* buf, int room, int& kept);
 // the caller then acknowledges with send_int_record(s, m), m the bytes it kept (for
 // instance after writing them to a file, so the acknowledgement says what was stored).
 ChunkStatus read_chunk(RecordStream& s, void* buf, int room, int& kept);
+
+}  // namespace corvane

@@ -22,6 +22,8 @@
 #include "transport/NetStream.h"
 #include "transport/RecordStream.h"
 
+namespace corvane {
+
 bool BackupRecord::xdr(RecordStream& s) {
   if (!s.put_get_int(kind) || !s.put_get_String(path) || !s.put_get_int(size) ||
       !s.put_get_int(keyLength) || !s.put_get_String(cache) || !s.put_get_int(dumpId))
@@ -328,3 +330,5 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
     for (const String& record : rec.names) AddDependency(rec.key.data(), rec.key.length(), record.c_str());
   return Restored;
 }
+
+}  // namespace corvane

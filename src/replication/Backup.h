@@ -26,6 +26,8 @@
 #include "util/ByteString.h"
 #include "util/String.h"
 
+namespace corvane {
+
 class RecordStream;
 
 enum { BackupKindMemory = 1, BackupKindDisk = 2 };
@@ -48,3 +50,5 @@ struct BackupRecord {
 
 // The dump id of a backup file name "backup_<digits>", or -1 for any other name.
 int backup_file_id(const char* entry);
+
+}  // namespace corvane

@@ -12,6 +12,8 @@
 #include "util/Domain.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 using QueueTable = SparseIdTable<PeerQueue>;
@@ -117,3 +119,5 @@ PeerQueue* find_peer_queue(HostRecord* host, int port) {
   QueueTable* table = queue_table(host, false);
   return table ? table->find(static_cast<uint32_t>(port)) : nullptr;
 }
+
+}  // namespace corvane

@@ -14,10 +14,12 @@
 #include "transport/MachRecStreamQueue.h"
 #include "util/String.h"
 
+struct CacheHandle;
+namespace corvane {
+
 class Cache;
 class HostRecord;
 class SyncDaemon;
-struct CacheHandle;
 
 class PeerQueue : public MachRecStreamQueue {
  public:
@@ -64,3 +66,5 @@ class SyncRequest : public QueuedTransAction {
 void enqueue_sync(HostRecord* host, QueuedTransAction* request, int port);
 // The queue of (host, port), or null when none was made. Thread-safe.
 PeerQueue* find_peer_queue(HostRecord* host, int port);
+
+}  // namespace corvane

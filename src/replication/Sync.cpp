@@ -24,6 +24,8 @@
 #include "replication/SyncCache.h"
 #include "util/Domain.h"
 
+namespace corvane {
+
 namespace {
 
 // Applies the daemon's rules without logging, for caches whose owner is no daemon.
@@ -374,3 +376,5 @@ int api_synchronize(RecordStream& s, Cache* cache) {
   send_int_record(s, r);
   return valid ? 1 : 0;
 }
+
+}  // namespace corvane

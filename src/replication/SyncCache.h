@@ -28,6 +28,8 @@
 
 #include "cache/Cache.h"
 
+namespace corvane {
+
 class RecordStream;
 struct BackupRecord;
 
@@ -102,3 +104,5 @@ int api_synchronize(RecordStream& stream, Cache* cache);
 // except when the item was busy: a writer holds it or waits for it; the item is
 // never waited for). A retry is the caller's to queue.
 int write_backup_file(CacheItem& item);
+
+}  // namespace corvane

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstdint>
 
+namespace corvane {
+
 namespace futex {
 
 // Sleeps while *word == expected, until woken or until the absolute
@@ -58,3 +60,5 @@ inline bool spinning_helps() {
 }
 
 }  // namespace futex
+
+}  // namespace corvane

@@ -10,6 +10,8 @@
 
 #include "threads/ThreadSafety.h"
 
+namespace corvane {
+
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -36,3 +38,5 @@ class SCOPED_CAPABILITY LockGuard {
  private:
   Lock& lock_;
 };
+
+}  // namespace corvane

@@ -26,6 +26,8 @@
 
 #include "threads/Futex.h"
 
+namespace corvane {
+
 namespace {
 
 constexpr uint64_t kWriter = 1;
@@ -216,3 +218,5 @@ int RwLock::queued() const {
   uint64_t s = state_.load(std::memory_order_relaxed);
   return writers_waiting_of(s) + readers_waiting_of(s);
 }
+
+}  // namespace corvane

@@ -32,6 +32,8 @@
 
 #include "threads/ThreadSafety.h"
 
+namespace corvane {
+
 class CAPABILITY("rwlock") RwLock {
  public:
   RwLock() = default;
@@ -84,3 +86,5 @@ class CAPABILITY("rwlock") RwLock {
   std::atomic<uint32_t> writersAsleep_{0};
   std::atomic<uint32_t> readersAsleep_{0};
 };
+
+}  // namespace corvane

@@ -41,6 +41,8 @@
 #include "threads/Futex.h"
 #include "threads/Thread.h"
 
+namespace corvane {
+
 static_assert(std::endian::native == std::endian::little,
               "the guard's futex is the low half of the semaphore's state word");
 
@@ -698,3 +700,5 @@ void WaitList::broadcast() {
     node = next;
   }
 }
+
+}  // namespace corvane

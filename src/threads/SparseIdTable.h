@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <new>
 
+namespace corvane {
+
 template <typename T>
 class SparseIdTable {
  public:
@@ -93,3 +95,5 @@ class SparseIdTable {
 
   Block root_;
 };
+
+}  // namespace corvane

@@ -25,6 +25,8 @@
 #include <cstdlib>
 #include <ctime>
 
+namespace corvane {
+
 namespace {
 
 // Messages of the primitives go to standard output, flushed at once: the process
@@ -402,3 +404,5 @@ int run_main_thread(ThreadEntry entry, void* data, int integer) {
   }
   return 0;
 }
+
+}  // namespace corvane

@@ -35,6 +35,8 @@
 #include "threads/SparseIdTable.h"
 #include "threads/ThreadSafety.h"
 
+namespace corvane {
+
 class Completion;
 class Interruption;
 class Semaphore;
@@ -579,3 +581,5 @@ class WaitList {
   Node* head_ = nullptr;
   Node* tail_ = nullptr;
 };
+
+}  // namespace corvane

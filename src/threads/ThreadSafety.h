@@ -11,6 +11,8 @@
 // across calls, which the analysis cannot follow (each says why).
 #pragma once
 
+namespace corvane {
+
 #if defined(__clang__)
 #define THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -37,3 +39,5 @@
 #define ASSERT_SHARED_CAPABILITY(x) THREAD_ANNOTATION(assert_shared_capability(x))
 #define RETURN_CAPABILITY(x) THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS THREAD_ANNOTATION(no_thread_safety_analysis)
+
+}  // namespace corvane

@@ -19,6 +19,8 @@
 #include "threads/Thread.h"
 #include "threads/Timer.h"
 
+namespace corvane {
+
 namespace {
 
 std::atomic<ClockHook> clock_hook{nullptr};
@@ -424,3 +426,5 @@ void Timer::clock_moved() {
   ExclusiveLock hold(service_lock());
   if (s.event != nullptr) s.event->set();
 }
+
+}  // namespace corvane

@@ -13,6 +13,8 @@
 
 #include "threads/Thread.h"
 
+namespace corvane {
+
 // Seconds since 1970 and microseconds (0 to 999999).
 struct TimeOfDay {
   long seconds = 0;
@@ -99,3 +101,5 @@ class Timer {
   int outcome_ GUARDED_BY(service_lock()) = 0;       // how the last ending arming ended: 0 or 3
   WaitList waiters_;                // on the timer lock
 };
+
+}  // namespace corvane

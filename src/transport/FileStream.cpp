@@ -6,6 +6,8 @@
 #include <new>
 #include <unistd.h>
 
+namespace corvane {
+
 using endpoint_io::no_descriptor;
 
 FileStream* FileStream::open(const char* path, int flags, int permission) {
@@ -58,3 +60,5 @@ int FileStream::sync() {
 }
 
 int FileStream::descriptor() { return fd_; }
+
+}  // namespace corvane

@@ -6,6 +6,8 @@
 
 #include "transport/Socket.h"
 
+namespace corvane {
+
 class FileStream : public Socket {
  public:
   // Opens path with the caller's flags and permission: null with errno from open
@@ -29,3 +31,5 @@ class FileStream : public Socket {
  private:
   int fd_;
 };
+
+}  // namespace corvane

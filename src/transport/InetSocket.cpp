@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace corvane {
+
 using endpoint_io::no_descriptor;
 
 InetSocket::InetSocket(int fd) : fd_(fd) {}
@@ -94,3 +96,5 @@ int InetSocket::shutdown(int how) {
 }
 
 int InetSocket::descriptor() { return fd_; }
+
+}  // namespace corvane

@@ -7,6 +7,8 @@
 
 #include "transport/Socket.h"
 
+namespace corvane {
+
 // Field: the descriptor, -1 when none. setsockopt passes through to the socket, so
 // the keep-alive that InetStream::connect_addr asks for is on.
 class InetSocket : public Socket {
@@ -28,3 +30,5 @@ class InetSocket : public Socket {
  private:
   int fd_;
 };
+
+}  // namespace corvane

@@ -10,6 +10,8 @@
 #include "transport/NetStream.h"
 #include "util/Domain.h"
 
+namespace corvane {
+
 using endpoint_io::no_descriptor;
 using endpoint_io::not_implemented;
 
@@ -154,3 +156,5 @@ int service_port(int port, const char* service, int type) {
     return port;
   return ntohs(static_cast<uint16_t>(found->s_port));
 }
+
+}  // namespace corvane

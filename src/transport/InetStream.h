@@ -10,6 +10,8 @@
 
 #include "transport/SocketStream.h"
 
+namespace corvane {
+
 // Internet address, laid out as the socket calls expect it (16 bytes).
 using InetAddress = sockaddr_in;
 
@@ -56,3 +58,5 @@ class InetStream : public SocketStream {
 // The port of service in the service database for "tcp" (type 1) or "udp" (other
 // types), in host byte order; port when service is null or not found. Thread-safe.
 int service_port(int port, const char* service, int type);
+
+}  // namespace corvane

@@ -1,6 +1,8 @@
 // The service pass of an outbound queue over one record stream.
 #include "transport/MachRecStreamQueue.h"
 
+namespace corvane {
+
 int EndTransAction::execute() {
   RecordStream* s = stream();
   return s != nullptr && s->end_of_record(true) ? 1 : 0;
@@ -71,3 +73,5 @@ int MachRecStreamQueue::send_list(TransList& list, RecordStream& stream) {
   inFlight_ = static_cast<int>(list.size());
   return static_cast<int>(list.size());
 }
+
+}  // namespace corvane

@@ -11,6 +11,8 @@
 
 #include "transport/OutboundTransAction.h"
 
+namespace corvane {
+
 // The transaction that ends a conversation: its code 0 is the whole record.
 class EndTransAction : public QueuedTransAction {
  public:
@@ -33,3 +35,5 @@ class MachRecStreamQueue : public OutboundTransAction {
  protected:
   EndTransAction end_;
 };
+
+}  // namespace corvane

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace corvane {
+
 Socket* new_socket(int family, int type, int protocol) {
   if (family != AF_INET) return new (std::nothrow) UnixSocket();
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
@@ -19,3 +21,5 @@ Socket* new_socket(int family, int type, int protocol) {
   }
   return s;
 }
+
+}  // namespace corvane

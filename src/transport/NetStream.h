@@ -32,7 +32,11 @@
 #include "transport/UnixStream.h"
 #include "util/Domain.h"  // is_inet_address
 
+namespace corvane {
+
 // Creates an endpoint: family AF_INET (2) gives an InetSocket through socket()
 // (null with errno when that fails); any other family gives a UnixSocket that
 // holds no descriptor yet.
 Socket* new_socket(int family, int type, int protocol);
+
+}  // namespace corvane

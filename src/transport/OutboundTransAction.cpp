@@ -11,6 +11,8 @@
 #include "util/Domain.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 std::atomic<int> OutboundTransAction::defaultFirstDelay_{1000};
 std::atomic<int> OutboundTransAction::defaultMaxDelay_{60000};
 
@@ -373,3 +375,5 @@ void OutboundTransAction::end_service(RecordStream* stream) {
   }
   if (closing) ended_.post();  // the last touch of this object by this thread
 }
+
+}  // namespace corvane

@@ -34,6 +34,8 @@
 #include "transport/RecordStream.h"
 #include "util/String.h"
 
+namespace corvane {
+
 class HostRecord;
 class OutboundTransAction;
 
@@ -205,3 +207,5 @@ class OutboundTransAction {
   static std::atomic<int> defaultFirstDelay_;
   static std::atomic<int> defaultMaxDelay_;
 };
+
+}  // namespace corvane

@@ -23,6 +23,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+namespace corvane {
+
 struct RecordStream::XdrState {
   XDR xdr;
   bool ready = false;  // false when the record-marking buffers could not be made
@@ -306,3 +308,5 @@ bool RecordStream::skip_record() {
   deadline_ms_ = 0;  // the next record has a deadline of its own
   return done;
 }
+
+}  // namespace corvane

@@ -34,6 +34,8 @@
 #include "util/ByteString.h"
 #include "util/String.h"
 
+namespace corvane {
+
 class RecordStream {
  public:
   static constexpr int kBufferSize = 32768;
@@ -126,3 +128,5 @@ class RecordStream {
   int receive_timeout_fd_ = -1;
   int receive_timeout_ms_ = kTimeoutUnknown;
 };
+
+}  // namespace corvane

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace corvane {
+
 namespace endpoint_io {
 
 int not_implemented() {
@@ -72,3 +74,5 @@ int Socket::shutdown(int) { return not_implemented(); }
 int Socket::sync() { return not_implemented(); }
 int Socket::descriptor() { return -1; }
 Socket::~Socket() = default;
+
+}  // namespace corvane

@@ -7,6 +7,8 @@
 // used by one thread at a time.
 #pragma once
 
+namespace corvane {
+
 // Abstract endpoint. The slot order of the virtual operations is fixed; the
 // destructor of every endpoint closes it.
 class Socket {
@@ -50,3 +52,5 @@ int write_all(int fd, const void* buffer, int length, bool socket);
 int recv_some(int fd, void* buffer, int size, int flags);
 
 }  // namespace endpoint_io
+
+}  // namespace corvane

@@ -1,5 +1,7 @@
 #include "transport/SocketStream.h"
 
+namespace corvane {
+
 SocketStream::SocketStream(Socket* endpoint, int family, int type, int protocol)
     : endpoint_(endpoint), family_(family), type_(type), protocol_(protocol) {}
 
@@ -52,3 +54,5 @@ int SocketStream::sync() { FORWARD(sync()); }
 int SocketStream::descriptor() { return endpoint_ ? endpoint_->descriptor() : -1; }
 
 #undef FORWARD
+
+}  // namespace corvane

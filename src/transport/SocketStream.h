@@ -11,6 +11,8 @@
 
 #include "transport/Socket.h"
 
+namespace corvane {
+
 class SocketStream : public Socket {
  public:
   SocketStream(Socket* endpoint, int family, int type, int protocol);
@@ -77,3 +79,5 @@ Stream* SocketStream::accept_as(Address peer) {
   s->address_ = peer;
   return s;
 }
+
+}  // namespace corvane

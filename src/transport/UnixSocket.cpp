@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace corvane {
+
 using endpoint_io::no_descriptor;
 using endpoint_io::not_implemented;
 
@@ -268,3 +270,5 @@ String local_name_refusal(const char* name, int err) {
     return String::format("belongs to another user (uid %u)", static_cast<unsigned>(st.st_uid));
   return String();
 }
+
+}  // namespace corvane

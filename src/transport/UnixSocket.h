@@ -13,6 +13,8 @@
 #include "transport/Socket.h"
 #include "util/String.h"
 
+namespace corvane {
+
 // Local address, 106 bytes: a length byte (0), a family byte (1), the name NUL-padded.
 struct LocalAddress {
   uint8_t length;
@@ -90,3 +92,5 @@ int local_socket_path(const char* name, char* path, int size);
 // every user may write to (mode 0777, no sticky bit)"); empty when err is not one of
 // the refusals above or the cause has gone meanwhile.
 String local_name_refusal(const char* name, int err);
+
+}  // namespace corvane

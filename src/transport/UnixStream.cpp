@@ -7,6 +7,8 @@
 
 #include "transport/NetStream.h"
 
+namespace corvane {
+
 using endpoint_io::no_descriptor;
 using endpoint_io::not_implemented;
 
@@ -66,3 +68,5 @@ void UnixStream::remove_name() {
 }
 
 UnixStream* UnixStream::accept_stream() { return accept_as<UnixStream>(address_); }
+
+}  // namespace corvane

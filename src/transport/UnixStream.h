@@ -8,6 +8,8 @@
 #include "transport/SocketStream.h"
 #include "transport/UnixSocket.h"
 
+namespace corvane {
+
 class UnixStream : public SocketStream {
  public:
   // Creates the endpoint and wraps it; null (errno) when it cannot.
@@ -44,3 +46,5 @@ class UnixStream : public SocketStream {
   LocalAddress address_{};
   int bound_ = 0;
 };
+
+}  // namespace corvane

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+namespace corvane {
+
 int compare_keys(const void* a, int a_length, const void* b, int b_length) noexcept {
   if (a_length != b_length) return a_length < b_length ? -1 : 1;
   if (a_length <= 0) return 0;
@@ -101,7 +103,9 @@ void ByteString::clear() noexcept {
 
 ByteStringList::ByteStringList(int count) : items_(count > 0 ? static_cast<size_t>(count) : 0) {}
 
-size_t std::hash<ByteString>::operator()(const ByteString& s) const noexcept {
+}  // namespace corvane
+
+size_t std::hash<corvane::ByteString>::operator()(const corvane::ByteString& s) const noexcept {
   // FNV-1a over the bytes.
   size_t h = 14695981039346656037ull;
   for (int i = 0; i < s.length(); ++i) {
@@ -110,3 +114,4 @@ size_t std::hash<ByteString>::operator()(const ByteString& s) const noexcept {
   }
   return h;
 }
+

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+namespace corvane {
+
 // <0, 0, >0 as key a sorts before, equal to or after key b in key order.
 int compare_keys(const void* a, int a_length, const void* b, int b_length) noexcept;
 
@@ -99,7 +101,10 @@ private:
   std::vector<ByteString> items_;
 };
 
+}  // namespace corvane
+
 template <>
-struct std::hash<ByteString> {
-  size_t operator()(const ByteString& s) const noexcept;
+struct std::hash<corvane::ByteString> {
+  size_t operator()(const corvane::ByteString& s) const noexcept;
 };
+

@@ -32,6 +32,8 @@
 #include "threads/Thread.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 namespace {
 
 constexpr size_t kNameMax = 511;  // names are handled up to this many characters
@@ -636,3 +638,5 @@ HostRecord* find_address(int family, uint32_t address) {
   AddressEntry* entry = find_address_entry(family, address);
   return entry != nullptr ? entry->record : nullptr;
 }
+
+}  // namespace corvane

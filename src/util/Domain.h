@@ -33,6 +33,8 @@
 #include "threads/Thread.h"
 #include "util/String.h"
 
+namespace corvane {
+
 // True when text is a numeric IPv4 address as inet_addr reads it: one to four
 // dot-separated parts, each decimal, octal (leading 0) or hexadecimal (leading 0x
 // or 0X); no empty part; every part before a dot at most 255; the last part at most
@@ -181,3 +183,5 @@ class ClientHost {
 ClientHost identify_client(uint32_t address) EXCLUDES(host_table_lock());
 // Client records in the client table now. Thread-safe.
 int client_host_count() EXCLUDES(host_table_lock());
+
+}  // namespace corvane

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+namespace corvane {
+
 // ---- Printer
 
 Printer::Printer() { line_[0] = '\0'; }
@@ -201,3 +203,5 @@ int Dprintf(int flags, const char* format, ...) {
   va_end(args);
   return result;
 }
+
+}  // namespace corvane

@@ -28,6 +28,8 @@
 #include "util/String.h"
 #include "util/TraceFlags.h"
 
+namespace corvane {
+
 // Where a logger's lines go. Holds the line buffer, one NUL-terminated line at a time.
 class Printer {
 public:
@@ -173,3 +175,5 @@ Logger* global_logger();
 // The previous global logger is retired, not deleted: a concurrent Dprintf that
 // still holds it completes safely. Safe from several threads.
 void set_global_logger(Logger* logger);
+
+}  // namespace corvane

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+namespace corvane {
+
 namespace {
 
 size_t text_length(const char* text) { return text ? std::strlen(text) : 0; }
@@ -177,7 +179,9 @@ String operator+(const char* a, const String& b) {
   return out;
 }
 
-size_t std::hash<String>::operator()(const String& s) const noexcept {
+}  // namespace corvane
+
+size_t std::hash<corvane::String>::operator()(const corvane::String& s) const noexcept {
   // FNV-1a over the characters.
   size_t h = 14695981039346656037ull;
   for (size_t i = 0; i < s.length(); ++i) {
@@ -186,3 +190,4 @@ size_t std::hash<String>::operator()(const String& s) const noexcept {
   }
   return h;
 }
+

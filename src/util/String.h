@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <functional>
 
+namespace corvane {
+
 class String {
 public:
   static constexpr size_t kInlineCapacity = 23;
@@ -85,7 +87,10 @@ String operator+(const String& a, const String& b);
 String operator+(const String& a, const char* b);
 String operator+(const char* a, const String& b);
 
+}  // namespace corvane
+
 template <>
-struct std::hash<String> {
-  size_t operator()(const String& s) const noexcept;
+struct std::hash<corvane::String> {
+  size_t operator()(const corvane::String& s) const noexcept;
 };
+

@@ -10,6 +10,8 @@
 // Everything here is constant; safe from any thread.
 #pragma once
 
+namespace corvane {
+
 // X(name, value, letter, configurable). Letter '?' marks a value with no letter of
 // its own (D_NONE, D_ALL and D_FRAMEWORK are accepted by name but print '?').
 // The configurable names keep their order: corvanectl lists them in it.
@@ -63,3 +65,5 @@ constexpr int flag_letter(int flag) noexcept {
     if (f.value == flag) letter = f.letter;
   return (flag & ~0xff) | letter;
 }
+
+}  // namespace corvane

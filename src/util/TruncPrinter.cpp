@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+namespace corvane {
+
 TruncPrinter::TruncPrinter(const char* name, int limit) : FilePrinter(name), limit_(limit) {}
 
 // Either way nobody else touches written_ meanwhile; the second way has no lock
@@ -63,3 +65,5 @@ bool TruncPrinter::rotate_locked() {
   written_ = 0;
   return true;
 }
+
+}  // namespace corvane

@@ -19,6 +19,8 @@
 #include "threads/Thread.h"
 #include "util/Dprintf.h"
 
+namespace corvane {
+
 class TruncPrinter : public FilePrinter {
 public:
   // limit: bytes at which the file is rotated.
@@ -43,3 +45,5 @@ private:
   const int limit_;       // constant after construction
   int written_ GUARDED_BY(lock_) = 0;
 };
+
+}  // namespace corvane

@@ -17,6 +17,8 @@
 #include "support/FailingNodeAllocation.h"
 #include "util/ByteString.h"
 
+using namespace corvane;
+
 namespace {
 
 // --- records and traits ----------------------------------------------------

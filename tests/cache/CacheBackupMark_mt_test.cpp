@@ -11,6 +11,8 @@
 #include "CacheFixture.h"
 #include "support/Eventually.h"
 
+using namespace corvane;
+
 namespace {
 
 // An owner that records each backup request as (item sequence, op). Sequences

@@ -23,6 +23,8 @@
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 // Collects every line the global logger writes.
 class CapturePrinter : public Printer {
  public:

@@ -4,6 +4,8 @@
 #include "CacheFixture.h"
 #include "support/FailingNodeAllocation.h"
 
+using namespace corvane;
+
 namespace {
 
 // One item in the index: the next key needs a new node.

@@ -6,6 +6,8 @@
 
 #include "CacheFixture.h"
 
+using namespace corvane;
+
 namespace {
 
 const int kSizes[] = {1, 100, 300, MemoryStore::kEmbedLimit, MemoryStore::kEmbedLimit + 1, 4000};

@@ -14,6 +14,8 @@
 #include "CacheFixture.h"
 #include "support/Eventually.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr int kValueSize = 100;

@@ -9,6 +9,8 @@
 #include "CacheFixture.h"
 #include "support/Eventually.h"
 
+using namespace corvane;
+
 namespace {
 
 // Waits (without sleeping) until n threads are queued on the lock. A wait

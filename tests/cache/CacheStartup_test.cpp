@@ -11,6 +11,8 @@
 
 #include "CacheFixture.h"
 
+using namespace corvane;
+
 namespace {
 
 class StartupTest : public CacheTest {};

@@ -17,6 +17,8 @@
 #include "CacheFixture.h"
 #include "support/Eventually.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr long kJuly1st2026At090503 = 1782896703;  // UTC

@@ -9,6 +9,8 @@
 
 #include "CacheFixture.h"
 
+using namespace corvane;
+
 namespace {
 
 // A self-checking value: "<key>#<stamp>#<length>#" followed by filler derived

@@ -4,6 +4,8 @@
 
 #include "CacheFixture.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST_F(CacheTest, KeysSortShorterFirstThenUnsignedBytes) {

@@ -3,6 +3,8 @@
 
 #include "CacheFixture.h"
 
+using namespace corvane;
+
 namespace {
 
 // Expected buckets worked out by hand and by a separate script from the rule: for

@@ -6,6 +6,8 @@
 
 #include "CacheFixture.h"
 
+using namespace corvane;
+
 namespace {
 
 // The client side of a read: reads chunks until the end marker, acknowledging

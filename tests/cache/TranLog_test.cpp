@@ -8,6 +8,8 @@
 
 #include "CacheFixture.h"
 
+using namespace corvane;
+
 namespace {
 
 time_t fixed_time() { return 1700000000; }

@@ -10,6 +10,8 @@
 #include "client/CacheAPI.h"
 #include "support/Harness.h"
 
+using namespace corvane;
+
 namespace {
 
 std::string pattern(size_t n) {

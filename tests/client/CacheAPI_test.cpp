@@ -12,6 +12,8 @@
 
 #include "client/FakeServer.h"
 
+using namespace corvane;
+
 namespace {
 
 using testing::internal::CaptureStderr;

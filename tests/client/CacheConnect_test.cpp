@@ -16,6 +16,8 @@
 #include "client/FakeServer.h"
 #include "transport/NetStream.h"
 
+using namespace corvane;
+
 namespace {
 
 using testing::internal::CaptureStderr;

@@ -19,6 +19,8 @@
 #include "support/Harness.h"
 #include "transport/NetStream.h"
 
+using namespace corvane;
+
 namespace {
 
 // Collects the library's message lines while it lives; restores standard error after.

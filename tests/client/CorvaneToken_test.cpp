@@ -17,6 +17,8 @@
 #include "client/CacheAPI.h"
 #include "client/FakeServer.h"
 
+using namespace corvane;
+
 namespace {
 
 using testing::internal::CaptureStderr;

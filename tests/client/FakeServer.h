@@ -14,6 +14,8 @@
 #include "protocol/StreamPair.h"
 #include "protocol/Wire.h"
 
+using namespace corvane;
+
 namespace fake {
 
 // Reads the next record as ints only (up to `count` of them) and skips the rest.

@@ -10,6 +10,8 @@
 
 #include "support/Harness.h"
 
+using namespace corvane;
+
 namespace {
 
 std::vector<std::string> programs() {

@@ -12,6 +12,8 @@
 #include "config/Parser.h"
 #include "support/Harness.h"
 
+using namespace corvane;
+
 namespace {
 
 struct Mistake {

@@ -12,6 +12,8 @@
 #include "config/ConfigTarget.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 class FakeTarget : public ConfigTarget {
  public:
   void set_log_size(int v) override { logSize = v; }

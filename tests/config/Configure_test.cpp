@@ -12,6 +12,8 @@
 #include "transport/NetStream.h"
 #include "util/Domain.h"
 
+using namespace corvane;
+
 namespace {
 
 const char kConfig[] =

@@ -12,6 +12,8 @@
 #include "config/Configure.h"
 #include "config/Grammar.h"
 
+using namespace corvane;
+
 namespace {
 
 const std::string kManager = "cache-manager {\n;\n}\n";

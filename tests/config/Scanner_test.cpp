@@ -8,6 +8,8 @@
 
 #include "config/Configure.h"
 
+using namespace corvane;
+
 namespace {
 
 std::string render(int token, const TokenValue& value) {

@@ -8,6 +8,8 @@
 #include "config/ConfigFixture.h"
 #include "config/Parser.h"
 
+using namespace corvane;
+
 namespace {
 
 const std::string kManager = "cache-manager {\n;\n}\n";

@@ -14,6 +14,8 @@
 #include "support/Harness.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 namespace {
 
 class DrainTest : public ::testing::Test {

@@ -19,6 +19,8 @@
 #include "support/Eventually.h"
 #include "support/Harness.h"
 
+using namespace corvane;
+
 namespace {
 
 // The CacheInit request after its code: the cache name as a counted string.

@@ -11,6 +11,8 @@
 #include "config/Parser.h"
 #include "daemon/Corvane.h"
 
+using namespace corvane;
+
 namespace {
 
 std::vector<std::string> dumps(ConfigTarget& target) {

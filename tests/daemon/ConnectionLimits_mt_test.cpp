@@ -10,6 +10,8 @@
 
 #include "daemon/Daemon.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(ConnectionLimitsConcurrency, LimitsHoldWhileThreadsAdmitAndRelease) {

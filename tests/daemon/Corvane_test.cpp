@@ -13,6 +13,8 @@
 #include "support/Harness.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 namespace {
 
 // argv for parse_args from a list of arguments (the program name first).

@@ -14,6 +14,8 @@
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(DaemonTest, ListenRetryDelaysDoubleUpToTheCap) {

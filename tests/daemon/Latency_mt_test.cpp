@@ -9,6 +9,8 @@
 
 #include "daemon/Latency.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(LatencyRecorderMt, ConcurrentRecordsAreAllCounted) {

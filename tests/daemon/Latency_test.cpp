@@ -7,6 +7,8 @@
 
 #include "daemon/Latency.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(LatencyBuckets, EveryTimeFallsInABucketAtMostAnEighthWide) {

@@ -13,6 +13,8 @@
 #include "support/Harness.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 namespace {
 
 // Keeps every log line.

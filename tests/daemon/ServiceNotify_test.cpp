@@ -14,6 +14,8 @@
 
 #include "support/Harness.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(ServiceNotifyTest, AddressForms) {

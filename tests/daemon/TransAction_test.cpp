@@ -12,6 +12,8 @@
 #include "util/Domain.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 namespace {
 
 class Recorder : public TransAction {

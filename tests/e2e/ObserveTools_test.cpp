@@ -26,6 +26,8 @@
 #include "support/Programs.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 const std::string kCtl = std::string(CORVANE_TOOLS_DIR) + "/corvanectl";

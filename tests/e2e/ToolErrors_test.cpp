@@ -20,6 +20,8 @@
 #include "support/Harness.h"
 #include "support/Programs.h"
 
+using namespace corvane;
+
 namespace {
 
 const std::string kCtl = std::string(CORVANE_TOOLS_DIR) + "/corvanectl";

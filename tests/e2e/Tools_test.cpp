@@ -21,6 +21,8 @@
 // to work.
 #define main example_put_get_main
 #include "../../tools/example_put_get.cpp"
+
+using namespace corvane;
 #undef main
 
 namespace {

@@ -6,6 +6,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 // Waits until the file exists (or not).

@@ -12,6 +12,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 // 1,000 in the optimised build; a sanitizer's threads are too slow for that many.

@@ -12,6 +12,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 // The soft and hard "Max open files" of a process; false when unknown.

@@ -11,6 +11,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 class HostileTest : public ::testing::Test {

@@ -14,6 +14,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr int kTooLong = 5;  // CacheTooLong

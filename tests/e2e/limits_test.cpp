@@ -26,6 +26,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 // The administration reserve of one origin beyond the limits (the daemon's

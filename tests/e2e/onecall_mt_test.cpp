@@ -11,6 +11,8 @@
 #include "corvane/corvane.h"
 #include "support/Harness.h"
 
+using namespace corvane;
+
 namespace {
 
 // Writer w's value for a key: its size and every byte tell the writer.

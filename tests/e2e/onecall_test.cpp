@@ -18,6 +18,8 @@
 #include "support/Programs.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr int kVersion = 2, kGet = 11, kPut = 12, kGetMany = 13;

@@ -21,6 +21,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 const std::string kCtl = std::string(CORVANE_TOOLS_DIR) + "/corvanectl";

@@ -22,6 +22,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 // The service manager's side of the notification socket: a datagram socket bound to

@@ -9,6 +9,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 class SessionTest : public ::testing::Test {

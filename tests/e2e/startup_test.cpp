@@ -8,6 +8,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(StartupTest, NoArgumentsPrintsTheUsageWithTimestamps) {

@@ -10,6 +10,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 std::vector<std::string> whole_lines(const std::string& text) {

@@ -16,6 +16,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr int kDaemonStatus = 3;

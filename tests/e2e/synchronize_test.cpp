@@ -12,6 +12,8 @@
 #include "support/Harness.h"
 #include "support/RawSession.h"
 
+using namespace corvane;
+
 namespace {
 
 constexpr int kHandleSynchronize = 23;

@@ -11,6 +11,8 @@
 #include "protocol/StatusWire.h"
 #include "protocol/StreamPair.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(StatusWire, FieldsEncodeAsNameTypeAndValue) {

@@ -15,6 +15,8 @@
 #include "transport/NetStream.h"
 #include "transport/RecordStream.h"
 
+using namespace corvane;
+
 class StreamPair {
  public:
   // timeout: read time-out of both record streams, in seconds (0: none).

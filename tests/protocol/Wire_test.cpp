@@ -9,6 +9,8 @@
 #include "protocol/CommandTable.h"
 #include "protocol/StreamPair.h"
 
+using namespace corvane;
+
 namespace {
 
 // Sends what `put` encodes on the near stream as one record and returns the raw

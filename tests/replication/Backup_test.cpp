@@ -6,6 +6,8 @@
 #include "SyncFixture.h"
 #include "replication/Backup.h"
 
+using namespace corvane;
+
 namespace {
 
 std::string be32(uint32_t v) {

@@ -10,6 +10,8 @@
 #include "support/Eventually.h"
 #include "support/Harness.h"
 
+using namespace corvane;
+
 namespace {
 
 std::string cache_stanza(TestDaemon& d, const std::string& name, const std::string& extra) {

@@ -29,6 +29,8 @@
 #include "transport/RecordStream.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 // Owner of the test caches: remembers every deferred_init_done and queue_backup.
 class TestOwner : public CacheOwner, public SyncDaemon {
  public:

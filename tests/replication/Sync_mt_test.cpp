@@ -9,6 +9,8 @@
 #include "protocol/StreamPair.h"
 #include "util/Domain.h"
 
+using namespace corvane;
+
 namespace {
 
 class SyncTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+namespace corvane {
+
 bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
@@ -26,3 +28,5 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::millisecond
   return ::testing::AssertionFailure() << what << ": still not so after " << timeout.count()
                                        << " ms";
 }
+
+}  // namespace corvane

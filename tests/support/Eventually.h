@@ -18,6 +18,8 @@
 #include <functional>
 #include <string_view>
 
+namespace corvane {
+
 // The bound of every wait whose caller gives none.
 inline constexpr std::chrono::milliseconds kWaitBound{30000};
 // The same in the milliseconds of a Signal's or a Completion's timed wait.
@@ -33,3 +35,5 @@ bool poll_until(const std::function<bool()>& condition,
 [[nodiscard]] ::testing::AssertionResult eventually(const std::function<bool()>& condition,
                                                     std::string_view what,
                                                     std::chrono::milliseconds timeout = kWaitBound);
+
+}  // namespace corvane

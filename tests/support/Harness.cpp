@@ -25,6 +25,8 @@
 
 #include "support/Eventually.h"
 
+namespace corvane {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -725,3 +727,5 @@ bool RecordReader::get_token(Token& t) {
   return get_bytes(t.key) && get_int(t.length) && get_int(t.created) && get_int(t.expires) &&
          get_int(t.lastOpened) && get_int(t.result) && get_int(t.disposition);
 }
+
+}  // namespace corvane

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace corvane {
+
 // A temporary directory, removed with everything in it at destruction.
 class TempDir {
  public:
@@ -289,3 +291,5 @@ class RecordReader {
   size_t pos_ = 0;
   bool ok_ = true;
 };
+
+}  // namespace corvane

@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+namespace corvane {
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input, int timeout_ms) {
   RunResult r;
@@ -72,3 +74,4 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return r;
 }
 
+}  // namespace corvane

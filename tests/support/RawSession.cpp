@@ -1,5 +1,7 @@
 #include "support/RawSession.h"
 
+namespace corvane {
+
 int RawSession::init(const std::string& cache) {
   int32_t status = -1;
   if (!c_.put_int(wire::Init).put_string(cache).send() || !c_.read_int_record(status)) return -1;
@@ -201,3 +203,5 @@ std::vector<int> admin_query(int port, const std::string& cache) {
   c.finish();
   return out;
 }
+
+}  // namespace corvane

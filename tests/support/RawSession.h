@@ -17,6 +17,8 @@
 
 #include "support/Harness.h"
 
+namespace corvane {
+
 // Wire values (kept here so tests need no daemon header).
 namespace wire {
 enum Disp { RO = 0, WO = 1, WOQ = 2, None = 3 };
@@ -74,3 +76,5 @@ bool admin_statistics(int port, const std::string& cache, bool on, int interval_
 bool admin_log_flags(int port, int set, int clear);
 // CacheQuery: the ten ints (empty when the exchange broke).
 std::vector<int> admin_query(int port, const std::string& cache);
+
+}  // namespace corvane

@@ -13,6 +13,8 @@
 #include "support/Eventually.h"
 #include "threads/Thread.h"
 
+using namespace corvane;
+
 namespace {
 
 // Waits until s has n threads queued; false after ten seconds.

@@ -13,6 +13,8 @@
 #include "support/Eventually.h"
 #include "threads/Thread.h"
 
+using namespace corvane;
+
 // The tests hold and give back semaphores across threads and scopes, which the lock
 // analysis cannot follow.
 #if defined(__clang__)

@@ -14,6 +14,8 @@
 #include "support/Eventually.h"
 #include "threads/Thread.h"
 
+using namespace corvane;
+
 namespace {
 
 ::testing::AssertionResult AwaitWaiting(const RwLock& l, int n) {

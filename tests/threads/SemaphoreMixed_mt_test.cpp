@@ -21,6 +21,8 @@
 
 #include "threads/Thread.h"
 
+using namespace corvane;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -17,6 +17,8 @@
 #include "support/Eventually.h"
 #include "threads/Thread.h"
 
+using namespace corvane;
+
 // These tests drive the counting semaphore underneath the locks: counted units,
 // signals, one thread holding it shared twice, holds given back by another thread.
 // Code that uses a Semaphore as a lock may do none of that, and the lock analysis

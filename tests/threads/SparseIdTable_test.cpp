@@ -7,6 +7,8 @@
 
 #include "threads/SparseIdTable.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(SparseIdTableTest, KeepsValuesApartByEveryByte) {

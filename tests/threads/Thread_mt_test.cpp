@@ -9,6 +9,8 @@
 #include "support/Eventually.h"
 #include "threads/Thread.h"
 
+using namespace corvane;
+
 namespace {
 
 // What an entry saw, reported back through done.

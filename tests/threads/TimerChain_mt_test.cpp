@@ -10,6 +10,8 @@
 #include "threads/Thread.h"
 #include "threads/Timer.h"
 
+using namespace corvane;
+
 namespace {
 
 std::atomic<long long> fake_us{1000000000LL * 1000000LL};

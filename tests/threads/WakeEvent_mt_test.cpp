@@ -15,6 +15,8 @@
 #include "support/Eventually.h"
 #include "threads/Thread.h"
 
+using namespace corvane;
+
 namespace {
 
 // Waits until the thread whose id `tid` receives has started and gone to sleep.

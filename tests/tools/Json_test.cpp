@@ -6,6 +6,8 @@
 
 #include <string>
 
+using namespace corvane;
+
 namespace {
 
 TEST(Json, Utf8IsCheckedStrictly) {

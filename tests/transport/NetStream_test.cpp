@@ -16,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace corvane;
+
 namespace {
 
 // ---- Address utilities -----------------------------------------------------------

@@ -15,6 +15,8 @@
 #include "transport/RecordStream.h"
 #include "util/Domain.h"
 
+using namespace corvane;
+
 namespace {
 
 // Writes one int after the code and ends the record; counts its retries.

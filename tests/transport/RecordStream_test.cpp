@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace corvane;
+
 // The largest single allocation made while tracking is on: hostile lengths must
 // never turn into allocations of that size. Sanitizer builds report allocations
 // through the sanitizer's hooks; other builds wrap glibc's allocator.

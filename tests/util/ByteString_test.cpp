@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace corvane;
+
 namespace {
 ByteString bs(const std::string& s) { return ByteString(s.data(), static_cast<int>(s.size())); }
 int sign(int v) { return (v > 0) - (v < 0); }

@@ -21,6 +21,8 @@
 #include "support/Eventually.h"
 #include "util/Domain.h"
 
+using namespace corvane;
+
 namespace {
 
 uint32_t ip(const char* text) {

@@ -12,6 +12,8 @@
 #include "threads/Thread.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 namespace {
 
 // ---- Local names -------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+using namespace corvane;
+
 namespace fs = std::filesystem;
 
 namespace {

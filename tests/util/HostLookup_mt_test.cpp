@@ -7,6 +7,8 @@
 
 #include "util/Domain.h"
 
+using namespace corvane;
+
 namespace {
 
 TEST(HostLookup, ConcurrentLookupsShareOneRecordPerHost) {

@@ -17,6 +17,8 @@
 #include "support/Harness.h"
 #include "util/Dprintf.h"
 
+using namespace corvane;
+
 namespace {
 
 // A directory whose file system can be filled and emptied again: a 64 KiB tmpfs

@@ -9,6 +9,8 @@
 #include "util/Dprintf.h"
 #include "util/TraceFlags.h"
 
+using namespace corvane;
+
 namespace {
 
 class MemoryPrinter : public Printer {

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+using namespace corvane;
+
 TEST(String, NullAndEmptyAreTheSame) {
   String fromNull(nullptr);
   String fromEmpty("");
