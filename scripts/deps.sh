@@ -5,8 +5,8 @@ set -euo pipefail
 # Python client's tests (python3-venv: their virtual environment); clang's runtime
 # libraries (libclang-rt-14-dev) hold libFuzzer and the sanitizers of the fuzz targets
 # (scripts/fuzz.sh); dpkg-dev and file: scripts/package.sh (dpkg-shlibdeps); man-db:
-# the install test renders the manual pages with man -l.
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev python3 python3-venv pkg-config
+# the install test renders the manual pages with man -l; clang-format: scripts/format.sh.
+pkgs=(cmake ninja-build g++ clang clang-format libclang-rt-14-dev python3 python3-venv pkg-config
   libtirpc-dev libgtest-dev libgmock-dev libbenchmark-dev dpkg-dev file man-db)
 missing=()
 for p in "${pkgs[@]}"; do

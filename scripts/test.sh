@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the locks with Clang's thread-safety analysis (scripts/tsa.sh, with the
-# flags of the release tree's compilation database, so the release tree is
-# configured first), then builds and runs every test: the optimised build (then the
+# Checks the format (scripts/format.sh --check) and the locks with Clang's
+# thread-safety analysis (scripts/tsa.sh, with the flags of the release tree's
+# compilation database, so the release tree is configured first), then builds and runs every test: the optimised build (then the
 # install and packaging test, scripts/test-install.sh, and the Python client's
 # tests), the AddressSanitizer + UndefinedBehaviorSanitizer build (with the Python
 # client's tests against its daemon), and the ThreadSanitizer build (concurrency
@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+echo "== format"
+scripts/format.sh --check
 jobs=${JOBS:-$(nproc)}
 export JOBS=$jobs
 scripts/build.sh release --configure-only
