@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Checks the format (scripts/format.sh --check) and the locks with Clang's
 # thread-safety analysis (scripts/tsa.sh, with the flags of the release tree's
-# compilation database, so the release tree is configured first), then builds and runs every test: the optimised build (then the
-# install and packaging test, scripts/test-install.sh, and the Python client's
-# tests), the AddressSanitizer + UndefinedBehaviorSanitizer build (with the Python
-# client's tests against its daemon), and the ThreadSanitizer build (concurrency
-# tests), then runs every fuzz target for 30 seconds (scripts/fuzz.sh). JOBS caps
-# the parallel jobs (default: every processor).
+# compilation database, so the release tree is configured first), then builds and
+# runs every test: the optimised build (then the install and packaging test,
+# scripts/test-install.sh, and the Python client's tests), the AddressSanitizer +
+# UndefinedBehaviorSanitizer build (with the Python client's tests against its
+# daemon), and the ThreadSanitizer build (concurrency tests), then runs every fuzz
+# target for 30 seconds (scripts/fuzz.sh). JOBS caps the parallel jobs (default:
+# every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
