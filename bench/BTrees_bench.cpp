@@ -29,7 +29,9 @@ struct IntRecord {
 struct IntTraits {
   using Record = IntRecord;
   using Key = int;
-  static int compare(const IntRecord* r, const int& key) { return r->key < key ? -1 : r->key > key; }
+  static int compare(const IntRecord* r, const int& key) {
+    return r->key < key ? -1 : r->key > key;
+  }
   static uint64_t rank(const int& key) { return BTreeRank::integer(key); }
   static uint64_t rank(const IntRecord* r) { return BTreeRank::integer(r->key); }
   static constexpr bool exactRank = true;
@@ -230,15 +232,31 @@ BENCHMARK(BM_MapFind<int, IntRecord, intData>)->Name("Find/Int/map")->SIZES;
 BENCHMARK(BM_TreeFind<KeyTraits, keyData>)->Name("Find/ByteString/BTree")->SIZES;
 BENCHMARK(BM_MapFind<ByteString, KeyRecord, keyData>)->Name("Find/ByteString/map")->SIZES;
 
-BENCHMARK(BM_TreeInsert<IntTraits, intData>)->Name("Insert/Int/BTree")->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapInsert<int, IntRecord, intData>)->Name("Insert/Int/map")->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeInsert<KeyTraits, keyData>)->Name("Insert/ByteString/BTree")->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapInsert<ByteString, KeyRecord, keyData>)->Name("Insert/ByteString/map")->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeInsert<IntTraits, intData>)
+    ->Name("Insert/Int/BTree")
+    ->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapInsert<int, IntRecord, intData>)
+    ->Name("Insert/Int/map")
+    ->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeInsert<KeyTraits, keyData>)
+    ->Name("Insert/ByteString/BTree")
+    ->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapInsert<ByteString, KeyRecord, keyData>)
+    ->Name("Insert/ByteString/map")
+    ->SIZES->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_TreeRemove<IntTraits, intData>)->Name("Remove/Int/BTree")->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapRemove<int, IntRecord, intData>)->Name("Remove/Int/map")->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TreeRemove<KeyTraits, keyData>)->Name("Remove/ByteString/BTree")->SIZES->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapRemove<ByteString, KeyRecord, keyData>)->Name("Remove/ByteString/map")->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeRemove<IntTraits, intData>)
+    ->Name("Remove/Int/BTree")
+    ->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapRemove<int, IntRecord, intData>)
+    ->Name("Remove/Int/map")
+    ->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeRemove<KeyTraits, keyData>)
+    ->Name("Remove/ByteString/BTree")
+    ->SIZES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapRemove<ByteString, KeyRecord, keyData>)
+    ->Name("Remove/ByteString/map")
+    ->SIZES->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

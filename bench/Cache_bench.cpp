@@ -160,8 +160,10 @@ void BM_MixedOpens(benchmark::State& state) {
     t.length = kSize;
     ItemHandle* h = cache.OpenItem(t);
     if (h) {
-      if (write) benchmark::DoNotOptimize(h->copy_in(buffer, kSize));
-      else benchmark::DoNotOptimize(h->copy_out(buffer, kSize));
+      if (write)
+        benchmark::DoNotOptimize(h->copy_in(buffer, kSize));
+      else
+        benchmark::DoNotOptimize(h->copy_out(buffer, kSize));
       cache.CloseItem(h);
     }
   }
@@ -211,7 +213,10 @@ void BM_ExpireSweep(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_ExpireSweep)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN)
+BENCHMARK(BM_ExpireSweep)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 void BM_InvalidateRecord(benchmark::State& state) {
@@ -235,7 +240,10 @@ void BM_InvalidateRecord(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_InvalidateRecord)->Arg(1000)->Arg(10000)->Complexity(benchmark::oN)
+BENCHMARK(BM_InvalidateRecord)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -160,13 +160,13 @@ int main(int argc, char** argv) {
     });
   }
   for (std::thread& t : threads) t.join();
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   long after = rss_kib(pid);
-  std::printf("%s: %d items of %d bytes over %d connections in %.2f s (%.0f/s); RSS %ld -> "
-              "%ld KiB: %.1f bytes/item%s\n",
-              argv[1], items, size, conns, seconds, items / seconds, before, after,
-              static_cast<double>(after - before) * 1024.0 / items,
-              failed.load() ? " (STORES FAILED)" : "");
+  std::printf(
+      "%s: %d items of %d bytes over %d connections in %.2f s (%.0f/s); RSS %ld -> "
+      "%ld KiB: %.1f bytes/item%s\n",
+      argv[1], items, size, conns, seconds, items / seconds, before, after,
+      static_cast<double>(after - before) * 1024.0 / items,
+      failed.load() ? " (STORES FAILED)" : "");
   return failed.load() ? 1 : 0;
 }

@@ -43,9 +43,7 @@ inline std::vector<std::string>& temp_dirs() {
   return *dirs;
 }
 inline void remove_temp_dirs() {
-  auto remove_one = [](const char* path, const struct stat*, int, FTW*) {
-    return ::remove(path);
-  };
+  auto remove_one = [](const char* path, const struct stat*, int, FTW*) { return ::remove(path); };
   for (const std::string& dir : temp_dirs())
     ::nftw(dir.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -53,8 +51,8 @@ inline void remove_temp_dirs() {
 // A new directory under $TMPDIR (or /tmp), kept for the process's life.
 inline std::string make_temp_dir(const char* stem) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem +
-                        ".XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + stem + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) die("cannot make a temporary directory");
   if (temp_dirs().empty()) std::atexit(&remove_temp_dirs);
   temp_dirs().push_back(pattern);

@@ -44,8 +44,7 @@ void read_list(CacheTokenList* list) {
   while (ClientToken* t = CacheTokenListNext(list)) {
     CacheItemInfoDependencies(t);
     int length = 0;
-    while (CacheItemInfoNextDependency(t, &length) != nullptr) {
-    }
+    while (CacheItemInfoNextDependency(t, &length) != nullptr) {}
   }
   CacheFreeTokenList(list);
 }
@@ -101,8 +100,7 @@ CacheHandle* call(CacheHandle* h, RecordStream& stream, int which) {
       ClientItemInfo* info = CacheQueryKey(h, kKey, 3);
       if (info != nullptr) {
         CacheItemInfoDependencies(info);
-        while (CacheItemInfoNextDependency(info) != nullptr) {
-        }
+        while (CacheItemInfoNextDependency(info) != nullptr) {}
         CacheFreeToken(info);
       }
       break;

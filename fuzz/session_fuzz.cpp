@@ -71,24 +71,34 @@ struct FuzzDaemon {
     dir = make_temp_dir("corvane-fuzz-session");
     std::string config =
         "cache-manager {\n"
-        "  home = " + dir + "\n"
+        "  home = " +
+        dir +
+        "\n"
         "  remote-admin = yes\n"
         "}\n"
         "web {\n"
-        "  root = " + dir + "/web\n"
+        "  root = " +
+        dir +
+        "/web\n"
         "  mem-size = 64K\n"
         "  fs-size = 256K\n"
         "  datum-memory-limit = 2K\n"
         "  datum-disk-limit = 64K\n"
         "  hashing = yes\n"
         "  lifetime = 1H\n"
-        "  tran-log = " + dir + "/web.tran\n"
+        "  tran-log = " +
+        dir +
+        "/web.tran\n"
         "  tran-log-size = 64K\n"
         "  wrap-tran-log = yes\n"
-        "  stat-file = " + dir + "/web.stat\n"
+        "  stat-file = " +
+        dir +
+        "/web.stat\n"
         "}\n"
         "plain {\n"
-        "  root = " + dir + "/plain\n"
+        "  root = " +
+        dir +
+        "/plain\n"
         "  mem-size = 32K\n"
         "  datum-memory-limit = 8K\n"
         "}\n";

@@ -46,8 +46,7 @@ void no_delay(int fd) {
 void echo(int fd, const cpu_set_t* cpus, std::atomic<int64_t>* cpu_ns) {
   if (cpus != nullptr) pthread_setaffinity_np(pthread_self(), sizeof *cpus, cpus);
   char buf[4];
-  while (io_exact(fd, buf, sizeof buf, false) && io_exact(fd, buf, sizeof buf, true)) {
-  }
+  while (io_exact(fd, buf, sizeof buf, false) && io_exact(fd, buf, sizeof buf, true)) {}
   ::close(fd);
   timespec used{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
@@ -95,8 +94,10 @@ bool parse_cpu_list(const std::string& list, cpu_set_t& set) {
     }
     for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &set);
     any = true;
-    if (*p == ',') ++p;
-    else if (*p != '\0') return false;
+    if (*p == ',')
+      ++p;
+    else if (*p != '\0')
+      return false;
   }
   return any;
 }
@@ -143,7 +144,8 @@ FloorResult measure_floor(int connections, double seconds, const std::string& se
   std::atomic<bool> go{false}, stop{false};
   std::vector<std::thread> pingers;
   if (out.error.empty()) {
-    for (Client& c : clients) pingers.emplace_back(ping, std::ref(c), std::cref(go), std::cref(stop));
+    for (Client& c : clients)
+      pingers.emplace_back(ping, std::ref(c), std::cref(go), std::cref(stop));
     auto t0 = Clock::now();
     go.store(true, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

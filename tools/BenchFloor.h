@@ -15,10 +15,10 @@ namespace corvane {
 
 struct FloorResult {
   bool ok = false;
-  std::string error;        // why it could not run
+  std::string error;  // why it could not run
   uint64_t round_trips = 0;
   double seconds = 0;
-  Histogram latency;        // per round trip, nanoseconds
+  Histogram latency;              // per round trip, nanoseconds
   double server_cpu_seconds = 0;  // CPU time of the echo server's threads
 };
 

@@ -83,8 +83,8 @@ std::string Ctl::where() const {
 
 int Ctl::no_answer(int error, int closed_status, const std::string& closed_message) const {
   if (error == ETIMEDOUT) {
-    std::string wait = std::to_string(options_.timeout) +
-                       (options_.timeout == 1 ? " second" : " seconds");
+    std::string wait =
+        std::to_string(options_.timeout) + (options_.timeout == 1 ? " second" : " seconds");
     return fail(ExitFailed, "corvaned at " + where() + " did not answer within " + wait +
                                 " (is it busy or hung? -t SECONDS waits longer)");
   }
@@ -124,8 +124,8 @@ bool Ctl::exchange_query(const std::string& cache, int figures[10], QueryDetails
     details->datumMemoryLimit = q.datumMemoryLimit;
     details->datumDiskLimit = q.datumDiskLimit;
   }
-  int v[10] = {q.found, q.state, q.sessions, q.statisticsRunning, q.statisticsInterval,
-               q.dependencies, q.memoryUsed, q.diskUsed, q.memoryItems, q.diskItems};
+  int v[10] = {q.found,        q.state,      q.sessions, q.statisticsRunning, q.statisticsInterval,
+               q.dependencies, q.memoryUsed, q.diskUsed, q.memoryItems,       q.diskItems};
   std::memcpy(figures, v, sizeof v);
   return true;
 }
@@ -157,23 +157,24 @@ std::string Ctl::refused_item(const std::string& cache, long long size) const {
   if (!exchange_query(cache, f, &d, &err, &failure) || !d.known || f[0] != 1) {
     return "cache " + cache + " refused the item of " + bytes +
            " (larger than its per-item limits datum-memory-limit and datum-disk-limit, no "
-           "room, or the cache is inactive)" + gone;
+           "room, or the cache is inactive)" +
+           gone;
   }
   if (f[1] == 2) return "cache " + cache + " is inactive" + gone;
   const bool memoryTakes = d.datumMemoryLimit != 0 && size < d.datumMemoryLimit;
   const bool diskTakes = d.datumDiskLimit > 0 && size < d.datumDiskLimit;
   const std::string memoryLimit =
       "datum-memory-limit = " + std::to_string(d.datumMemoryLimit) + " bytes";
-  const std::string diskLimit =
-      "datum-disk-limit = " + std::to_string(d.datumDiskLimit) + " bytes";
+  const std::string diskLimit = "datum-disk-limit = " + std::to_string(d.datumDiskLimit) + " bytes";
   if (!memoryTakes && !diskTakes) {
     std::string keeps;
     if (d.datumMemoryLimit == 0 && d.datumDiskLimit <= 0) {
       keeps = "keeps no items (datum-memory-limit = 0, datum-disk-limit = " +
               std::to_string(d.datumDiskLimit) + ")";
     } else if (d.datumDiskLimit <= 0) {
-      keeps = "keeps items smaller than " + memoryLimit + ", in memory only (datum-disk-limit = " +
-              std::to_string(d.datumDiskLimit) + " keeps none on disk)";
+      keeps = "keeps items smaller than " + memoryLimit +
+              ", in memory only (datum-disk-limit = " + std::to_string(d.datumDiskLimit) +
+              " keeps none on disk)";
     } else if (d.datumMemoryLimit == 0) {
       keeps = "keeps items smaller than " + diskLimit + ", on disk only";
     } else {
@@ -182,9 +183,10 @@ std::string Ctl::refused_item(const std::string& cache, long long size) const {
     }
     return "cache " + cache + " " + keeps + "; this item has " + bytes + gone;
   }
-  return "cache " + cache + " has no room for " + bytes + " within mem-size = " +
-         std::to_string(d.memSize) + " and fs-size = " + std::to_string(d.fsSize) +
-         " bytes, even after purging older items" + gone;
+  return "cache " + cache + " has no room for " + bytes +
+         " within mem-size = " + std::to_string(d.memSize) +
+         " and fs-size = " + std::to_string(d.fsSize) + " bytes, even after purging older items" +
+         gone;
 }
 
 // Connects with its own handle and binds a second, non-owning handle over the same

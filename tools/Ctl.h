@@ -21,12 +21,12 @@ class RecordStream;
 // Exit statuses, documented in --help.
 enum CtlExit : int {
   ExitOk = 0,
-  ExitFailed = 1,      // the exchange broke, timed out, or a local file failed
-  ExitUsage = 2,       // bad command line
-  ExitNoConnect = 3,   // the daemon could not be reached
-  ExitNotFound = 4,    // no such cache, item or record
-  ExitRefused = 5,     // the daemon refused: cache inactive or pending, no
-                       // dependencies, no transaction log, item locked, ...
+  ExitFailed = 1,     // the exchange broke, timed out, or a local file failed
+  ExitUsage = 2,      // bad command line
+  ExitNoConnect = 3,  // the daemon could not be reached
+  ExitNotFound = 4,   // no such cache, item or record
+  ExitRefused = 5,    // the daemon refused: cache inactive or pending, no
+                      // dependencies, no transaction log, item locked, ...
 };
 
 struct CtlOptions {
@@ -34,8 +34,8 @@ struct CtlOptions {
   // and no socket name: then the global options make it 127.0.0.1 (TCP).
   std::string host = "localhost";
   int port = 7175;
-  std::string socket;              // local endpoint name; empty: the daemon's default
-  int timeout = 30;                // seconds a reply may take; 0 waits for ever
+  std::string socket;  // local endpoint name; empty: the daemon's default
+  int timeout = 30;    // seconds a reply may take; 0 waits for ever
   bool json = false;
 };
 
@@ -102,8 +102,8 @@ class Ctl {
  private:
   // query's exchange without its reports: false with the errno of the failure (and,
   // when the connection could not be made, *failure filled in).
-  bool exchange_query(const std::string& cache, int figures[10], QueryDetails* details,
-                      int* error, ConnectFailure* failure) const;
+  bool exchange_query(const std::string& cache, int figures[10], QueryDetails* details, int* error,
+                      ConnectFailure* failure) const;
 
   CtlOptions options_;
 };

@@ -179,8 +179,10 @@ int cmd_statistics(Ctl& ctl, Args& args) {
   j.set("cache", Json::text(cache)).set("statistics", Json::boolean(on));
   if (on) j.set("interval", Json::number(seconds > 0 ? seconds : f[4] / 1000));
   if (on && seconds == 0 && f[4] <= 0) {
-    std::fprintf(stderr, "corvanectl: warning: cache %s has no statistics interval; "
-                 "nothing is gathered until one is given with --interval\n", cache.c_str());
+    std::fprintf(stderr,
+                 "corvanectl: warning: cache %s has no statistics interval; "
+                 "nothing is gathered until one is given with --interval\n",
+                 cache.c_str());
   }
   return ctl.result(j);
 }

@@ -45,8 +45,8 @@ Json info_json(const Ctl& ctl, ClientToken* info) {
     deps.push(Json::text(name, len > 0 ? static_cast<size_t>(len - 1) : 0));
   }
   Json j = Json::object();
-  j.set("key", Json::text(info->key != nullptr ? info->key : "",
-                          static_cast<size_t>(info->keyLength)))
+  j.set("key",
+        Json::text(info->key != nullptr ? info->key : "", static_cast<size_t>(info->keyLength)))
       .set("size", Json::number(info->length))
       .set("created", time_value(ctl, info->created))
       .set("last_opened", time_value(ctl, info->lastOpened))
@@ -123,8 +123,8 @@ int deliver(const Ctl& ctl, Json meta, const std::string& data, const std::strin
   }
   if (ctl.options().json) return ctl.result(meta.set("value", Json::text(data)));
   if (!write_stdout(data)) {
-    return ctl.fail(ExitFailed, std::string("cannot write to standard output: ") +
-                                    std::strerror(errno));
+    return ctl.fail(ExitFailed,
+                    std::string("cannot write to standard output: ") + std::strerror(errno));
   }
   return ExitOk;
 }
@@ -135,8 +135,7 @@ int open_failed(const Ctl& ctl, int result, const std::string& cache, const std:
     case CacheNo: return ctl.fail(ExitNotFound, "no item " + key + " in cache " + cache);
     case CacheLocked: return ctl.fail(ExitRefused, "item " + key + " is locked");
     case CachePending: return ctl.fail(ExitRefused, "cache " + cache + " is pending");
-    default:
-      return ctl.fail(ExitRefused, std::string("open refused: ") + CacheResultName(result));
+    default: return ctl.fail(ExitRefused, std::string("open refused: ") + CacheResultName(result));
   }
 }
 
@@ -166,8 +165,9 @@ int put_outcome(const Ctl& ctl, int r, int stored, int length, bool only_new,
   if (r == CacheFound && stored == length) {
     if (ctl.options().json) {
       Json j = Json::object();
-      j.set("cache", Json::text(cache)).set("key", Json::text(key)).set("stored",
-                                                                         Json::number(stored));
+      j.set("cache", Json::text(cache))
+          .set("key", Json::text(key))
+          .set("stored", Json::number(stored));
       return ctl.result(j);
     }
     std::printf("stored %d bytes under %s\n", stored, key.c_str());
@@ -212,9 +212,9 @@ int cmd_put(Ctl& ctl, Args& args) {
   bool from_stdin = source.empty() || source == "-";
   int fd = from_stdin ? ::dup(0) : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return ctl.fail(ExitFailed, "cannot open " + (from_stdin ? std::string("standard input")
-                                                             : source) +
-                                    ": " + std::strerror(errno));
+    return ctl.fail(ExitFailed, "cannot open " +
+                                    (from_stdin ? std::string("standard input") : source) + ": " +
+                                    std::strerror(errno));
   }
   struct stat st;
   std::string data;
@@ -225,9 +225,9 @@ int cmd_put(Ctl& ctl, Args& args) {
   } else if (!read_all(fd, data)) {
     int err = errno;
     ::close(fd);
-    return ctl.fail(ExitFailed, "cannot read " + (from_stdin ? std::string("standard input")
-                                                             : source) +
-                                    ": " + std::strerror(err));
+    return ctl.fail(ExitFailed, "cannot read " +
+                                    (from_stdin ? std::string("standard input") : source) + ": " +
+                                    std::strerror(err));
   } else {
     size = static_cast<long long>(data.size());
   }
@@ -255,9 +255,9 @@ int cmd_put(Ctl& ctl, Args& args) {
                        only_new ? CacheWOQ : CacheWO, &stored);
       return put_outcome(ctl, r, stored, length, only_new, cache, key);
     }
-    ClientToken* t = streamed ? CacheNewStreamToken(key.data(), key_length(key), fd, length)
-                              : CacheNewBufferToken(key.data(), key_length(key), data.data(),
-                                                    length, length);
+    ClientToken* t =
+        streamed ? CacheNewStreamToken(key.data(), key_length(key), fd, length)
+                 : CacheNewBufferToken(key.data(), key_length(key), data.data(), length, length);
     int r = CacheOpen(t, s.handle, only_new ? CacheWOQ : CacheWO);
     int rc = ExitOk;
     if (r == CacheFound && t->disposition == CacheWO) {
@@ -268,8 +268,9 @@ int cmd_put(Ctl& ctl, Args& args) {
                                       std::to_string(length) + " bytes");
       } else {
         Json j = Json::object();
-        j.set("cache", Json::text(cache)).set("key", Json::text(key)).set("stored",
-                                                                           Json::number(stored));
+        j.set("cache", Json::text(cache))
+            .set("key", Json::text(key))
+            .set("stored", Json::number(stored));
         if (ctl.options().json) {
           rc = ctl.result(j);
         } else {
@@ -305,7 +306,8 @@ int cmd_get(Ctl& ctl, Args& args) {
         std::fprintf(stderr, "corvanectl: warning: item %s has expired\n", key.c_str());
       }
       Json meta = Json::object();
-      meta.set("cache", Json::text(cache)).set("key", Json::text(key))
+      meta.set("cache", Json::text(cache))
+          .set("key", Json::text(key))
           .set("size", Json::number(static_cast<int64_t>(data.size())))
           .set("expired", Json::boolean(r == CacheExpired));
       return deliver(ctl, meta, data, dest);
@@ -322,8 +324,10 @@ int cmd_get(Ctl& ctl, Args& args) {
     int received = data.empty() ? 0 : CacheRead(t);
     CacheClose(t);
     Json meta = Json::object();
-    meta.set("cache", Json::text(cache)).set("key", Json::text(key))
-        .set("size", Json::number(t->length)).set("expired", Json::boolean(r == CacheExpired));
+    meta.set("cache", Json::text(cache))
+        .set("key", Json::text(key))
+        .set("size", Json::number(t->length))
+        .set("expired", Json::boolean(r == CacheExpired));
     int length = t->length;
     CacheFreeToken(t);
     if (received != length) {
@@ -388,7 +392,8 @@ int cmd_page(Ctl& ctl, Args& args) {
                                     std::to_string(token.length) + " bytes");
   }
   Json meta = Json::object();
-  meta.set("cache", Json::text(cache)).set("key", Json::text(key))
+  meta.set("cache", Json::text(cache))
+      .set("key", Json::text(key))
       .set("size", Json::number(token.length))
       .set("age", Json::number(static_cast<long>(std::time(nullptr)) - token.created))
       .set("expired", Json::boolean(token.result == CacheExpired));
@@ -423,8 +428,8 @@ int cmd_clear(Ctl& ctl, Args& args) {
       Ctl::abandon_session(s, true);
       return ctl.fail(ExitFailed, "the clear exchange failed");
     }
-    return ctl.result(Json::object().set("cache", Json::text(cache)).set("cleared",
-                                                                          Json::boolean(true)));
+    return ctl.result(
+        Json::object().set("cache", Json::text(cache)).set("cleared", Json::boolean(true)));
   });
 }
 
@@ -476,7 +481,8 @@ int cmd_counters(Ctl& ctl, Args& args) {
     CacheStats* st = CacheGetStats(s.handle, reset ? 1 : 0);
     if (st == nullptr) return ctl.fail(ExitFailed, "the statistics exchange failed");
     Json j = Json::object();
-    j.set("reads", Json::number(st->reads)).set("writes", Json::number(st->writes))
+    j.set("reads", Json::number(st->reads))
+        .set("writes", Json::number(st->writes))
         .set("closes", Json::number(st->closes))
         .set("read_only_opens", Json::number(st->readOnlyOpens))
         .set("read_only_hits", Json::number(st->readOnlyHits))
@@ -504,8 +510,8 @@ int cmd_add_dep(Ctl& ctl, Args& args) {
       return ctl.fail(ExitRefused, "cache " + cache + " keeps no dependencies");
     }
     if (r != CacheFound) return ctl.fail(ExitNotFound, "no item " + key + " in cache " + cache);
-    return ctl.result(Json::object().set("key", Json::text(key)).set("depends_on",
-                                                                      Json::text(record)));
+    return ctl.result(
+        Json::object().set("key", Json::text(key)).set("depends_on", Json::text(record)));
   });
 }
 
@@ -537,8 +543,8 @@ int cmd_del_dep(Ctl& ctl, Args& args) {
       Ctl::abandon_session(s, true);
       return ctl.fail(ExitFailed, "the exchange failed");
     }
-    return ctl.result(Json::object().set("key", Json::text(key)).set("removed_dependency",
-                                                                      Json::text(record)));
+    return ctl.result(
+        Json::object().set("key", Json::text(key)).set("removed_dependency", Json::text(record)));
   });
 }
 
@@ -564,7 +570,8 @@ static int dependent_keys(Ctl& ctl, Args& args, int purge) {
       return ctl.fail(ExitNotFound, "no item of cache " + cache + " depends on record " + record);
     }
     if (ctl.options().json) {
-      return ctl.result(Json::object().set("record", Json::text(record))
+      return ctl.result(Json::object()
+                            .set("record", Json::text(record))
                             .set(purge ? "purged" : "dependents", keys));
     }
     return ctl.result(keys);
@@ -589,8 +596,7 @@ int choice(const std::string& word, std::initializer_list<const char*> names) {
 }  // namespace
 
 int cmd_sync(Ctl& ctl, Args& args) {
-  std::string port_text = "7175", mode_text = "missing", content_text = "all",
-              type_text = "hot";
+  std::string port_text = "7175", mode_text = "missing", content_text = "all", type_text = "hot";
   args.option("--site-port", port_text);
   args.option("--mode", mode_text);
   args.option("--content", content_text);
@@ -625,8 +631,10 @@ int cmd_sync(Ctl& ctl, Args& args) {
     switch (reply) {
       case 0:
       case 1:
-        return ctl.result(Json::object().set("cache", Json::text(cache))
-                              .set("site", Json::text(site)).set("port", Json::number(port))
+        return ctl.result(Json::object()
+                              .set("cache", Json::text(cache))
+                              .set("site", Json::text(site))
+                              .set("port", Json::number(port))
                               .set("started", Json::boolean(true))
                               .set("cache_waits", Json::boolean(reply == 1)));
       case 3: return ctl.fail(ExitNotFound, "unknown site: " + site);

@@ -89,8 +89,7 @@ size_t utf8_sequence(const std::string& s, size_t i) {
 }
 
 std::string base64(const std::string& bytes) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -212,8 +211,7 @@ void Json::dump_to(std::string& out) const {
         out += '}';
       }
       return;
-    default:
-      out += scalar_text();
+    default: out += scalar_text();
   }
 }
 
@@ -233,8 +231,7 @@ std::string Json::scalar_text() const {
       if (!std::isfinite(real_)) return "null";
       std::snprintf(buf, sizeof buf, "%.6g", real_);
       return buf;
-    case Text:
-      return json_printable(text_);
+    case Text: return json_printable(text_);
     default: return "";
   }
 }

@@ -76,37 +76,37 @@ struct alignas(64) Worker {
 
 void usage(FILE* out) {
   std::fprintf(out,
-      "Usage: corvane-bench [options]\n\n"
-      "  -H, --host HOST         cache manager host (default 127.0.0.1: TCP; localhost\n"
-      "                          uses the local socket)\n"
-      "  -p, --port PORT         TCP port (default 7175)\n"
-      "  -s, --socket NAME       local socket name (default the daemon's)\n"
-      "  -c, --cache NAME        cache to load (default bench)\n"
-      "  -n, --connections N     connections, one thread each (default 1)\n"
-      "  -d, --duration SECS     run time (default 10)\n"
-      "  -o, --ops COUNT         run COUNT operations in all instead of a duration\n"
-      "  -k, --keys N            key space (default 10000)\n"
-      "  -v, --value-size BYTES  item size for puts (default 100)\n"
-      "  -r, --get-ratio PCT     share of gets in percent (default 90; the rest puts)\n"
-      "  -i, --invalidate-ratio PCT  share of invalidations (default 0; the cache must\n"
-      "                          keep dependencies: every put then also ties its item\n"
-      "                          to one of 100 records, one round trip more)\n"
-      "  -t, --timeout SECS      longest wait for a reply (default 30)\n"
-      "      --no-preload        do not store every key before the run\n"
-      "      --no-floor          skip the ping-pong floor\n"
-      "      --floor-duration S  ping-pong time (default the run's, at most 5 s)\n"
-      "      --floor-cpus LIST   bind the ping-pong's echo server to these CPUs (those\n"
-      "                          of the daemon, e.g. 0-5)\n"
-      "  -x, --exchange KIND     standard (open/read or write/close), one-call (one\n"
-      "                          request per get or put) or auto (one-call when the\n"
-      "                          daemon offers it; the default)\n"
-      "      --load              store every key once (-k keys, split between the\n"
-      "                          connections), then report; no preload, no gets\n"
-      "  -q, --quiet             no progress lines\n"
-      "      --json             final report as JSON on standard output\n"
-      "  -h, --help\n"
-      "      --version           the program's name and version\n\n"
-      "Exit status: 0 done, 1 operations failed, 2 usage, 3 cannot connect or bind.\n");
+               "Usage: corvane-bench [options]\n\n"
+               "  -H, --host HOST         cache manager host (default 127.0.0.1: TCP; localhost\n"
+               "                          uses the local socket)\n"
+               "  -p, --port PORT         TCP port (default 7175)\n"
+               "  -s, --socket NAME       local socket name (default the daemon's)\n"
+               "  -c, --cache NAME        cache to load (default bench)\n"
+               "  -n, --connections N     connections, one thread each (default 1)\n"
+               "  -d, --duration SECS     run time (default 10)\n"
+               "  -o, --ops COUNT         run COUNT operations in all instead of a duration\n"
+               "  -k, --keys N            key space (default 10000)\n"
+               "  -v, --value-size BYTES  item size for puts (default 100)\n"
+               "  -r, --get-ratio PCT     share of gets in percent (default 90; the rest puts)\n"
+               "  -i, --invalidate-ratio PCT  share of invalidations (default 0; the cache must\n"
+               "                          keep dependencies: every put then also ties its item\n"
+               "                          to one of 100 records, one round trip more)\n"
+               "  -t, --timeout SECS      longest wait for a reply (default 30)\n"
+               "      --no-preload        do not store every key before the run\n"
+               "      --no-floor          skip the ping-pong floor\n"
+               "      --floor-duration S  ping-pong time (default the run's, at most 5 s)\n"
+               "      --floor-cpus LIST   bind the ping-pong's echo server to these CPUs (those\n"
+               "                          of the daemon, e.g. 0-5)\n"
+               "  -x, --exchange KIND     standard (open/read or write/close), one-call (one\n"
+               "                          request per get or put) or auto (one-call when the\n"
+               "                          daemon offers it; the default)\n"
+               "      --load              store every key once (-k keys, split between the\n"
+               "                          connections), then report; no preload, no gets\n"
+               "  -q, --quiet             no progress lines\n"
+               "      --json             final report as JSON on standard output\n"
+               "  -h, --help\n"
+               "      --version           the program's name and version\n\n"
+               "Exit status: 0 done, 1 operations failed, 2 usage, 3 cannot connect or bind.\n");
 }
 
 bool number(const char* text, double lo, double hi, double* out) {
@@ -141,33 +141,52 @@ int parse(int argc, char** argv, Options& o) {
     bool ok = true;
     if (a == "-h" || a == "--help") return usage(stdout), 0;
     // Only the long form: -v is the value size.
-    else if (a == "--version") return std::printf("corvane-bench %s\n", CORVANE_VERSION), 0;
-    else if (a == "-H" || a == "--host") ok = text(&o.host);
-    else if (a == "-s" || a == "--socket") ok = text(&o.socket);
-    else if (a == "-c" || a == "--cache") ok = text(&o.cache);
-    else if (a == "-p" || a == "--port") ok = need(1, 65535, &v), o.port = static_cast<int>(v);
-    else if (a == "-n" || a == "--connections") ok = need(1, 4096, &v), o.connections = static_cast<int>(v);
-    else if (a == "-d" || a == "--duration") ok = need(0.01, 86400, &v), o.duration = v;
-    else if (a == "-o" || a == "--ops") ok = need(1, 1e12, &v), o.ops = static_cast<long long>(v);
-    else if (a == "-k" || a == "--keys") ok = need(1, 1e8, &v), o.keys = static_cast<int>(v);
-    else if (a == "-v" || a == "--value-size") ok = need(0, 64 << 20, &v), o.value_size = static_cast<int>(v);
-    else if (a == "-r" || a == "--get-ratio") ok = need(0, 100, &v), o.get_pct = static_cast<int>(v);
-    else if (a == "-i" || a == "--invalidate-ratio") ok = need(0, 100, &v), o.invalidate_pct = static_cast<int>(v);
-    else if (a == "-t" || a == "--timeout") ok = need(0, 86400, &v), o.timeout = static_cast<int>(v);
-    else if (a == "--floor-duration") ok = need(0.01, 3600, &v), o.floor_seconds = v;
-    else if (a == "--floor-cpus") ok = text(&o.floor_cpus);
+    else if (a == "--version")
+      return std::printf("corvane-bench %s\n", CORVANE_VERSION), 0;
+    else if (a == "-H" || a == "--host")
+      ok = text(&o.host);
+    else if (a == "-s" || a == "--socket")
+      ok = text(&o.socket);
+    else if (a == "-c" || a == "--cache")
+      ok = text(&o.cache);
+    else if (a == "-p" || a == "--port")
+      ok = need(1, 65535, &v), o.port = static_cast<int>(v);
+    else if (a == "-n" || a == "--connections")
+      ok = need(1, 4096, &v), o.connections = static_cast<int>(v);
+    else if (a == "-d" || a == "--duration")
+      ok = need(0.01, 86400, &v), o.duration = v;
+    else if (a == "-o" || a == "--ops")
+      ok = need(1, 1e12, &v), o.ops = static_cast<long long>(v);
+    else if (a == "-k" || a == "--keys")
+      ok = need(1, 1e8, &v), o.keys = static_cast<int>(v);
+    else if (a == "-v" || a == "--value-size")
+      ok = need(0, 64 << 20, &v), o.value_size = static_cast<int>(v);
+    else if (a == "-r" || a == "--get-ratio")
+      ok = need(0, 100, &v), o.get_pct = static_cast<int>(v);
+    else if (a == "-i" || a == "--invalidate-ratio")
+      ok = need(0, 100, &v), o.invalidate_pct = static_cast<int>(v);
+    else if (a == "-t" || a == "--timeout")
+      ok = need(0, 86400, &v), o.timeout = static_cast<int>(v);
+    else if (a == "--floor-duration")
+      ok = need(0.01, 3600, &v), o.floor_seconds = v;
+    else if (a == "--floor-cpus")
+      ok = text(&o.floor_cpus);
     else if (a == "-x" || a == "--exchange") {
       ok = text(&o.exchange);
       if (ok && o.exchange != "auto" && o.exchange != "standard" && o.exchange != "one-call") {
         std::fprintf(stderr, "corvane-bench: --exchange is standard, one-call or auto\n");
         return 2;
       }
-    }
-    else if (a == "--load") o.load = true;
-    else if (a == "--no-preload") o.preload = false;
-    else if (a == "--no-floor") o.floor = false;
-    else if (a == "-q" || a == "--quiet") o.quiet = true;
-    else if (a == "--json") o.json = true;
+    } else if (a == "--load")
+      o.load = true;
+    else if (a == "--no-preload")
+      o.preload = false;
+    else if (a == "--no-floor")
+      o.floor = false;
+    else if (a == "-q" || a == "--quiet")
+      o.quiet = true;
+    else if (a == "--json")
+      o.json = true;
     else {
       std::fprintf(stderr, "corvane-bench: unknown option %s (see --help)\n", a.c_str());
       return 2;
@@ -184,14 +203,16 @@ int parse(int argc, char** argv, Options& o) {
 // A connection bound to the cache, or null after saying why on standard error (the
 // library tells a connection that cannot be made, this the bind that fails).
 CacheHandle* connect(const Options& o) {
-  CacheHandle* connection = CacheConnect(
-      o.host.c_str(), o.port, o.socket.empty() ? nullptr : o.socket.c_str(), o.timeout);
+  CacheHandle* connection = CacheConnect(o.host.c_str(), o.port,
+                                         o.socket.empty() ? nullptr : o.socket.c_str(), o.timeout);
   if (connection == nullptr) return nullptr;
   CacheHandle* h = CacheSwitch(connection, o.cache.c_str());
   if (h != nullptr) return h;
   if (errno == 2) {
-    std::fprintf(stderr, "corvane-bench: no such cache %s; use -c (the default configuration "
-                 "has memory and disk)\n", o.cache.c_str());
+    std::fprintf(stderr,
+                 "corvane-bench: no such cache %s; use -c (the default configuration "
+                 "has memory and disk)\n",
+                 o.cache.c_str());
   } else if (errno == 19) {
     std::fprintf(stderr, "corvane-bench: cache %s is inactive\n", o.cache.c_str());
   }
@@ -217,7 +238,8 @@ struct Tokens {
   std::string read_buffer;
   ClientToken* put;
   ClientToken* get;
-  Tokens(int size) : value(static_cast<size_t>(size), 'v'), read_buffer(static_cast<size_t>(size) + 1, '\0') {
+  Tokens(int size)
+      : value(static_cast<size_t>(size), 'v'), read_buffer(static_cast<size_t>(size) + 1, '\0') {
     for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
     put = CacheNewBufferToken("k", 1, value.data(), size, size);
     get = CacheNewBufferToken("k", 1, read_buffer.data(), static_cast<int>(read_buffer.size()), 0);
@@ -238,8 +260,8 @@ bool store_item(CacheHandle* h, Tokens& t, const char* key, int n, int* rt, std:
     int stored = 0;
     int r = CachePut(h, key, n, t.value.data(), size, CacheWO, &stored);
     if (r == CacheFound && stored == size) return true;
-    *why = "a put of " + name + " failed: " +
-           (r == CacheNA ? std::string("the exchange broke") : open_refusal(r));
+    *why = "a put of " + name +
+           " failed: " + (r == CacheNA ? std::string("the exchange broke") : open_refusal(r));
     return false;
   }
   ClientToken* tok = t.put;
@@ -287,12 +309,11 @@ bool do_put(CacheHandle* h, Tokens& t, const char* key, int n, bool with_depende
 
 // A get: one request (one-call), or open for reading, read, close (1 round trip only
 // when it misses). *hit is set when the item was there.
-bool do_get(CacheHandle* h, Tokens& t, const char* key, int n, bool* hit, int* rt,
-            bool oneCall) {
+bool do_get(CacheHandle* h, Tokens& t, const char* key, int n, bool* hit, int* rt, bool oneCall) {
   if (oneCall) {
     int length = 0;
-    int r = CacheGet(h, key, n, t.read_buffer.data(), static_cast<int>(t.read_buffer.size()),
-                     &length);
+    int r =
+        CacheGet(h, key, n, t.read_buffer.data(), static_cast<int>(t.read_buffer.size()), &length);
     *rt = 1;
     *hit = r == CacheFound || r == CacheExpired;
     return *hit || r == CacheNo;
@@ -396,7 +417,8 @@ bool choose_exchange(Options& o) {
   o.oneCall = CacheOneCallOffered(h) == 1;
   CacheExit(h);
   if (!o.oneCall && o.exchange == "one-call") {
-    std::fprintf(stderr, "corvane-bench: the daemon does not offer the one-round-trip "
+    std::fprintf(stderr,
+                 "corvane-bench: the daemon does not offer the one-round-trip "
                  "commands (--exchange standard, or auto)\n");
     return false;
   }
@@ -425,8 +447,10 @@ int main(int argc, char** argv) {
     bool ok = preload(o, h, &why);
     CacheExit(h);
     if (!ok) {
-      std::fprintf(stderr, "corvane-bench: preloading %d keys failed: %s (is the cache big "
-                   "enough for -k keys of -v bytes?)\n", o.keys, why.c_str());
+      std::fprintf(stderr,
+                   "corvane-bench: preloading %d keys failed: %s (is the cache big "
+                   "enough for -k keys of -v bytes?)\n",
+                   o.keys, why.c_str());
       return 1;
     }
   }
@@ -457,7 +481,8 @@ int main(int argc, char** argv) {
   go.store(true, std::memory_order_release);
   uint64_t last = 0;
   auto next = t0 + std::chrono::seconds(1);
-  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
+  auto end =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration));
   for (;;) {
     auto wake = o.ops > 0 ? next : std::min(next, end);
     while (Clock::now() < wake && running.load() > 0) {
@@ -498,23 +523,29 @@ int main(int argc, char** argv) {
 
   FloorResult floor;
   if (o.floor) {
-    double fs = o.floor_seconds > 0 ? o.floor_seconds : std::min(o.ops > 0 ? seconds : o.duration, 5.0);
+    double fs =
+        o.floor_seconds > 0 ? o.floor_seconds : std::min(o.ops > 0 ? seconds : o.duration, 5.0);
     floor = measure_floor(o.connections, fs, o.floor_cpus);
-    if (!floor.ok) std::fprintf(stderr, "corvane-bench: floor not measured: %s\n", floor.error.c_str());
+    if (!floor.ok)
+      std::fprintf(stderr, "corvane-bench: floor not measured: %s\n", floor.error.c_str());
   }
   double floor_rt_s = floor.ok && floor.seconds > 0 ? floor.round_trips / floor.seconds : 0;
   double fraction = floor_rt_s > 0 ? rt_s / floor_rt_s : 0;
 
   if (o.json) {
     Json j = Json::object();
-    j.set("connections", Json::number(o.connections)).set("value_size", Json::number(o.value_size))
-        .set("keys", Json::number(o.keys)).set("get_pct", Json::number(o.get_pct))
+    j.set("connections", Json::number(o.connections))
+        .set("value_size", Json::number(o.value_size))
+        .set("keys", Json::number(o.keys))
+        .set("get_pct", Json::number(o.get_pct))
         .set("exchange", Json::text(o.oneCall ? "one-call" : "standard"))
-        .set("invalidate_pct", Json::number(o.invalidate_pct)).set("seconds", Json::real(seconds))
+        .set("invalidate_pct", Json::number(o.invalidate_pct))
+        .set("seconds", Json::real(seconds))
         .set("operations", Json::number(static_cast<int64_t>(total)))
         .set("errors", Json::number(static_cast<int64_t>(sum.errors)))
         .set("get_misses", Json::number(static_cast<int64_t>(sum.misses)))
-        .set("ops_per_second", Json::real(ops_s)).set("round_trips_per_second", Json::real(rt_s));
+        .set("ops_per_second", Json::real(ops_s))
+        .set("round_trips_per_second", Json::real(rt_s));
     Json lat = Json::object();
     lat.set("all", latency_json(sum.all));
     for (int k = 0; k < Kinds; ++k) {
@@ -523,7 +554,8 @@ int main(int argc, char** argv) {
     j.set("latency", lat);
     if (floor.ok) {
       Json f = Json::object();
-      f.set("round_trips_per_second", Json::real(floor_rt_s)).set("latency", latency_json(floor.latency));
+      f.set("round_trips_per_second", Json::real(floor_rt_s))
+          .set("latency", latency_json(floor.latency));
       if (floor.round_trips > 0)
         f.set("server_cpu_us_per_round_trip",
               Json::real(floor.server_cpu_seconds * 1e6 / static_cast<double>(floor.round_trips)));
@@ -531,9 +563,11 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", j.dump().c_str());
   } else {
-    std::printf("corvane-bench: %d connections, %d-byte values, %d keys, %d%% gets, %d%% "
-                "invalidations, %s exchange, %.2f s\n", o.connections, o.value_size, o.keys,
-                o.get_pct, o.invalidate_pct, o.oneCall ? "one-call" : "standard", seconds);
+    std::printf(
+        "corvane-bench: %d connections, %d-byte values, %d keys, %d%% gets, %d%% "
+        "invalidations, %s exchange, %.2f s\n",
+        o.connections, o.value_size, o.keys, o.get_pct, o.invalidate_pct,
+        o.oneCall ? "one-call" : "standard", seconds);
     std::printf("  operations  %10llu  (%llu get misses, %llu errors)\n",
                 static_cast<unsigned long long>(total), static_cast<unsigned long long>(sum.misses),
                 static_cast<unsigned long long>(sum.errors));
@@ -541,9 +575,11 @@ int main(int argc, char** argv) {
     print_latency("all", sum.all);
     for (int k = 0; k < Kinds; ++k) print_latency(kKindNames[k], sum.latency[k]);
     if (floor.ok) {
-      std::printf("  floor: %.0f round trips/s (4-byte ping-pong, %d connections), p50 %.1f us, "
-                  "p99 %.1f us\n", floor_rt_s, o.connections, floor.latency.percentile(0.5) / 1000.0,
-                  floor.latency.percentile(0.99) / 1000.0);
+      std::printf(
+          "  floor: %.0f round trips/s (4-byte ping-pong, %d connections), p50 %.1f us, "
+          "p99 %.1f us\n",
+          floor_rt_s, o.connections, floor.latency.percentile(0.5) / 1000.0,
+          floor.latency.percentile(0.99) / 1000.0);
       std::printf("  fraction of floor: %.1f %%\n", fraction * 100);
     }
   }

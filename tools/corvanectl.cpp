@@ -247,7 +247,8 @@ bool Args::option(const char* name, std::string& value) {
         return false;
       }
       value = words_[i + 1];
-      words_.erase(words_.begin() + static_cast<long>(i), words_.begin() + static_cast<long>(i) + 2);
+      words_.erase(words_.begin() + static_cast<long>(i),
+                   words_.begin() + static_cast<long>(i) + 2);
       return true;
     }
     if (words_[i].compare(0, eq.size(), eq) == 0) {

@@ -42,11 +42,11 @@ typedef struct CacheQueryReply {
   int diskItems;           // items on disk
   // Filled when details were asked for and the daemon sends them (detailsKnown 1).
   int detailsKnown;
-  int traceFlags;          // the daemon's trace flags now
-  int memSize;             // the cache's memory budget, bytes
-  int fsSize;              // the cache's disk budget, bytes
-  int datumMemoryLimit;    // items smaller than this may be kept in memory
-  int datumDiskLimit;      // items smaller than this may be kept on disk
+  int traceFlags;        // the daemon's trace flags now
+  int memSize;           // the cache's memory budget, bytes
+  int fsSize;            // the cache's disk budget, bytes
+  int datumMemoryLimit;  // items smaller than this may be kept in memory
+  int datumDiskLimit;    // items smaller than this may be kept on disk
 } CacheQueryReply;
 
 #ifdef __cplusplus

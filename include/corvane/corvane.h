@@ -40,8 +40,12 @@
 
 #include "corvane/types.h"
 
-namespace corvane { class RecordStream; }
-namespace corvane { class ByteStringList; }
+namespace corvane {
+class RecordStream;
+}
+namespace corvane {
+class ByteStringList;
+}
 
 // One connection to a cache manager, bound to one cache. Opaque.
 struct CacheHandle;
@@ -74,7 +78,7 @@ class CORVANE_API ClientToken : public CorvaneToken {
   virtual int receiveData();
   virtual int sendData();
 
-  CacheHandle* handle = nullptr;   // set by CacheOpen
+  CacheHandle* handle = nullptr;            // set by CacheOpen
   corvane::RecordStream* stream = nullptr;  // the handle's stream, set when opened
 };
 
@@ -88,7 +92,7 @@ class CORVANE_API ClientItemInfo : public ClientToken {
   bool xdr(corvane::RecordStream& stream) override;
 
   corvane::ByteStringList* dependencies;  // owned
-  int cursor = 0;                // next dependency to return
+  int cursor = 0;                         // next dependency to return
 };
 
 // ---- Messages --------------------------------------------------------------------
@@ -270,20 +274,21 @@ CORVANE_API int CacheOneCallOffered(CacheHandle* handle);
 // *length is its size and the buffer holds its first bufferSize bytes. CacheNo (no
 // such item or the cache is inactive), CacheLocked (the key is open on this handle),
 // CachePending: *length 0.
-CORVANE_API int CacheGet(CacheHandle* handle, const void* key, int keyLength, void* buffer, int bufferSize,
-             int* length);
+CORVANE_API int CacheGet(CacheHandle* handle, const void* key, int keyLength, void* buffer,
+                         int bufferSize, int* length);
 // Stores length (at least 1) bytes as the key's item: disposition CacheWO replaces it,
 // CacheWOQ stores only when there is none. CacheFound: stored, *stored = length; or,
 // for CacheWOQ, the item was there and *stored is 0. CacheNo: refused (no room, too
 // large for the cache, inactive) or storing failed; nothing of these bytes is kept
 // (a CacheWO refusal has removed the old item, as a write open does). CacheLocked,
 // CachePending: nothing done.
-CORVANE_API int CachePut(CacheHandle* handle, const void* key, int keyLength, const void* data, int length,
-             int disposition, int* stored);
+CORVANE_API int CachePut(CacheHandle* handle, const void* key, int keyLength, const void* data,
+                         int length, int disposition, int* stored);
 // Fetches count items in one exchange: for each i, keys[i] (keyLengths[i] bytes) into
 // buffers[i] (bufferSizes[i] bytes), with results[i] and lengths[i] as CacheGet's
 // result and *length. Returns count, or -1 (nothing reliable in the arrays).
-CORVANE_API int CacheGetMany(CacheHandle* handle, int count, const void* const* keys, const int* keyLengths,
-                 void* const* buffers, const int* bufferSizes, int* lengths, int* results);
+CORVANE_API int CacheGetMany(CacheHandle* handle, int count, const void* const* keys,
+                             const int* keyLengths, void* const* buffers, const int* bufferSizes,
+                             int* lengths, int* results);
 
 #endif  // CORVANE_CORVANE_H

@@ -47,8 +47,8 @@ CORVANE_API corvane_token* corvane_new_file_token(const void* key, int key_lengt
                                                   const char* file_name);
 CORVANE_API corvane_token* corvane_new_stream_token(const void* key, int key_length, int fd,
                                                     int length);
-CORVANE_API corvane_token* corvane_new_buffer_token(const void* key, int key_length,
-                                                    void* buffer, int buffer_size, int length);
+CORVANE_API corvane_token* corvane_new_buffer_token(const void* key, int key_length, void* buffer,
+                                                    int buffer_size, int length);
 CORVANE_API void corvane_free_token(corvane_token* token);
 CORVANE_API int corvane_set_buffer(corvane_token* token, void* buffer, int size);
 
@@ -87,30 +87,28 @@ CORVANE_API int corvane_stream_transfer(CacheHandle* handle, const void* key, in
 CORVANE_API int corvane_one_call_offered(CacheHandle* handle);
 CORVANE_API int corvane_get(CacheHandle* handle, const void* key, int key_length, void* buffer,
                             int buffer_size, int* length);
-CORVANE_API int corvane_put(CacheHandle* handle, const void* key, int key_length,
-                            const void* data, int length, int disposition, int* stored);
+CORVANE_API int corvane_put(CacheHandle* handle, const void* key, int key_length, const void* data,
+                            int length, int disposition, int* stored);
 CORVANE_API int corvane_get_many(CacheHandle* handle, int count, const void* const* keys,
                                  const int* key_lengths, void* const* buffers,
                                  const int* buffer_sizes, int* lengths, int* results);
 /* *data is malloc'ed: the caller free()s it. */
-CORVANE_API int corvane_page_read(const char* host, int port, const char* cache_name,
-                                  int timeout, const void* key, int key_length, char** data,
-                                  int* age, int* status);
+CORVANE_API int corvane_page_read(const char* host, int port, const char* cache_name, int timeout,
+                                  const void* key, int key_length, char** data, int* age,
+                                  int* status);
 
 /* Dependencies, queries and statistics */
 CORVANE_API int corvane_add_dependency(CacheHandle* handle, const void* key, int key_length,
                                        const char* record);
-CORVANE_API int corvane_delete_dependency(CacheHandle* handle, const void* key,
-                                          int key_length, const char* record);
+CORVANE_API int corvane_delete_dependency(CacheHandle* handle, const void* key, int key_length,
+                                          const char* record);
 CORVANE_API CacheTokenList* corvane_invalidate_record(CacheHandle* handle, const char* record,
                                                       int purge);
 CORVANE_API CacheTokenList* corvane_invalidate_keys(CacheHandle* handle, const char* record);
-CORVANE_API CacheTokenList* corvane_query_dependent_keys(CacheHandle* handle,
-                                                         const char* record);
+CORVANE_API CacheTokenList* corvane_query_dependent_keys(CacheHandle* handle, const char* record);
 CORVANE_API int corvane_clear(CacheHandle* handle);
 /* An item description: a token, freed with corvane_free_token. */
-CORVANE_API corvane_token* corvane_query_key(CacheHandle* handle, const void* key,
-                                             int key_length);
+CORVANE_API corvane_token* corvane_query_key(CacheHandle* handle, const void* key, int key_length);
 CORVANE_API CacheTokenList* corvane_query_all(CacheHandle* handle);
 CORVANE_API CacheStats* corvane_get_stats(CacheHandle* handle, int reset);
 CORVANE_API void corvane_free_stats(CacheStats* stats);

@@ -63,14 +63,15 @@ CORVANE_API CacheDaemonStatus* CacheGetDaemonStatus(CacheHandle* handle, int res
 CORVANE_API void CacheFreeDaemonStatus(CacheDaemonStatus* status);
 
 // The field of that name in the section, or null.
-CORVANE_API const CacheStatusField* CacheStatusFind(const CacheStatusSection* section, const char* name);
+CORVANE_API const CacheStatusField* CacheStatusFind(const CacheStatusSection* section,
+                                                    const char* name);
 // The number of the field of that name, or fallback when there is none (or it is a
 // text).
 CORVANE_API long long CacheStatusNumberOf(const CacheStatusSection* section, const char* name,
-                              long long fallback);
+                                          long long fallback);
 // The text of the field of that name, or fallback when there is none (or it is a
 // number).
 CORVANE_API const char* CacheStatusTextOf(const CacheStatusSection* section, const char* name,
-                              const char* fallback);
+                                          const char* fallback);
 
 #endif  // CORVANE_STATUS_H

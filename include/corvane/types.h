@@ -53,7 +53,9 @@ enum CacheResult CORVANE_ENUM_TYPE {
 
 #ifdef __cplusplus
 
-namespace corvane { class RecordStream; }
+namespace corvane {
+class RecordStream;
+}
 
 // Names for log lines: "CacheRO", "CacheFound", ...; "(undefined)" for any other value.
 // The returned text is static.

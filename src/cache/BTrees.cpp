@@ -20,9 +20,9 @@
 namespace corvane {
 
 struct BTreeNode {
-  int n;             // entries in use, 1..cap (0 only in an empty tree's root)
-  int cap;           // entries the block has room for
-  BTreeNode* link;   // chains the spare nodes of one insertion
+  int n;            // entries in use, 1..cap (0 only in an empty tree's root)
+  int cap;          // entries the block has room for
+  BTreeNode* link;  // chains the spare nodes of one insertion
 
   uint64_t* ranks() { return reinterpret_cast<uint64_t*>(this + 1); }
   void** records() { return reinterpret_cast<void**>(ranks() + cap); }
@@ -85,8 +85,10 @@ inline int upperBound(const uint64_t* ranks, int start, int n, uint64_t x) {
   int low = start, high = n;
   while (low < high) {
     int mid = (low + high) / 2;
-    if (ranks[mid] <= x) low = mid + 1;
-    else high = mid;
+    if (ranks[mid] <= x)
+      low = mid + 1;
+    else
+      high = mid;
   }
   return low;
 }
@@ -106,8 +108,7 @@ void insertInto(BTreeNode* node, int index, uint64_t rank, void* record, BTreeNo
   node->ranks()[index] = rank;
   node->records()[index] = record;
   if (interior) {
-    std::memmove(node->children() + index + 1, node->children() + index,
-                 tail * sizeof(BTreeNode*));
+    std::memmove(node->children() + index + 1, node->children() + index, tail * sizeof(BTreeNode*));
     node->children()[index] = child;
   }
   ++node->n;
@@ -118,8 +119,7 @@ void removeFrom(BTreeNode* node, int index, bool interior) {
   std::memmove(node->ranks() + index, node->ranks() + index + 1, tail * sizeof(uint64_t));
   std::memmove(node->records() + index, node->records() + index + 1, tail * sizeof(void*));
   if (interior) {
-    std::memmove(node->children() + index, node->children() + index + 1,
-                 tail * sizeof(BTreeNode*));
+    std::memmove(node->children() + index, node->children() + index + 1, tail * sizeof(BTreeNode*));
   }
   --node->n;
 }
@@ -142,14 +142,13 @@ BTreeNode* takeSpare(BTreeNode** spare) {
 }
 
 void walkNode(const BTreeNode* node, int level, int height, const void* separator,
-              uint64_t separatorRank, void (*visit)(const BTreeNodeView&, void*),
-              void* context) {
+              uint64_t separatorRank, void (*visit)(const BTreeNodeView&, void*), void* context) {
   BTreeNodeView view{level, node->n, node->records(), node->ranks(), separator, separatorRank};
   visit(view, context);
   if (level == height) return;
   for (int i = 0; i < node->n; ++i) {
-    walkNode(node->children()[i], level + 1, height, node->records()[i], node->ranks()[i],
-             visit, context);
+    walkNode(node->children()[i], level + 1, height, node->records()[i], node->ranks()[i], visit,
+             context);
   }
 }
 
@@ -186,9 +185,7 @@ BTreeBase::BTreeBase(int order, BTreeCompare compare, bool ranked, bool exactRan
       ranked_(ranked),
       exactRank_(ranked && exactRank) {}
 
-BTreeBase::~BTreeBase() {
-  destroy();
-}
+BTreeBase::~BTreeBase() { destroy(); }
 
 void BTreeBase::destroy() {
   if (root_ != nullptr) {
@@ -256,8 +253,10 @@ int BTreeCursorBase::searchNode(const BTreeNode* node, const void* key, uint64_t
       return mid;
     }
     before = c < 0;
-    if (before) low = mid + 1;
-    else high = mid - 1;
+    if (before)
+      low = mid + 1;
+    else
+      high = mid - 1;
   }
   *equal = false;
   return before ? probe : probe - 1;
@@ -413,8 +412,8 @@ int BTreeCursorBase::insert(void* record, uint64_t rank) {
 
 // Inserts an entry at index (0-based) of the node at level, splitting full nodes
 // with the spares allocated by insert.
-void BTreeCursorBase::insertAt(int level, int index, uint64_t rank, void* record,
-                               BTreeNode* child, BTreeNode** spare) {
+void BTreeCursorBase::insertAt(int level, int index, uint64_t rank, void* record, BTreeNode* child,
+                               BTreeNode** spare) {
   BTreeBase& tree = *tree_;
   int h = height_;
   if (level == 0) {

@@ -4,11 +4,11 @@
 // the daemon's cache table, the host tables, the armed timers). A tree holds
 // pointers to records it does not own, sorted by a comparison with unique keys.
 // Nodes hold up to `order` entries (at least 3: with 2, every split leaves
-// nodes of one entry and the tree degenerates into a list); a full node splits, keeping order - order/2
-// entries and moving the last order/2 to a new right sibling. Removal never
-// merges or rebalances: a node is freed only when it empties, and a top node left
-// with one entry is folded into the root entry. Every entry of an interior node
-// (and the root entry) carries the first record of the subtree below it.
+// nodes of one entry and the tree degenerates into a list); a full node splits, keeping order -
+// order/2 entries and moving the last order/2 to a new right sibling. Removal never merges or
+// rebalances: a node is freed only when it empties, and a top node left with one entry is folded
+// into the root entry. Every entry of an interior node (and the root entry) carries the first
+// record of the subtree below it.
 //
 // All access goes through a cursor: find positions it, insert, removeAtCursor and
 // replaceAtCursor work at its position, first and next walk the records in order.
@@ -59,7 +59,9 @@ struct BTreeRank {
   // NUL-terminated text in strcmp order (unsigned bytes): the first 8 bytes.
   static uint64_t text(const char* s);
   // Signed integers in numeric order; exact.
-  static uint64_t integer(int64_t value) { return static_cast<uint64_t>(value) ^ (uint64_t{1} << 63); }
+  static uint64_t integer(int64_t value) {
+    return static_cast<uint64_t>(value) ^ (uint64_t{1} << 63);
+  }
 };
 
 // compare(context, record, key) -> < 0, 0, > 0 as record sorts before, equal to,
@@ -109,8 +111,8 @@ class BTreeBase {
   // Changed only by insert, removeAtCursor and destroy.
   int height_ = -1;
   int count_ = 0;
-  uint64_t version_ = 1;        // bumped by every change; cursors compare it
-  BTreeNode* root_ = nullptr;   // the root entry, a node of one entry; null until first insert
+  uint64_t version_ = 1;       // bumped by every change; cursors compare it
+  BTreeNode* root_ = nullptr;  // the root entry, a node of one entry; null until first insert
 };
 
 // The untyped cursor. Use BTreeCursor<Traits> below.
@@ -161,12 +163,12 @@ class BTreeCursorBase {
   void removeAt(int level, int index);
 
   BTreeBase* tree_;
-  uint64_t version_ = 0;     // the tree's version when last positioned
-  int height_ = -2;          // the tree's height when last positioned
-  bool missed_ = false;      // positioned by a find that found nothing
-  bool onRecord_ = false;    // positioned on an existing record
+  uint64_t version_ = 0;   // the tree's version when last positioned
+  int height_ = -2;        // the tree's height when last positioned
+  bool missed_ = false;    // positioned by a find that found nothing
+  bool onRecord_ = false;  // positioned on an existing record
   int capacity_ = kInlineLevels;
-  Level* path_;              // levels 0..height_; inline_ or heap
+  Level* path_;  // levels 0..height_; inline_ or heap
   Level inline_[kInlineLevels];
 };
 
@@ -191,23 +193,29 @@ class BTree {
   const BTreeBase& base() const { return base_; }
 
   static uint64_t rankOf(const Record* record) {
-    if constexpr (kRanked) return Traits::rank(record);
-    else return 0;
+    if constexpr (kRanked)
+      return Traits::rank(record);
+    else
+      return 0;
   }
   static uint64_t rankOf(const Key& key) {
-    if constexpr (kRanked) return Traits::rank(key);
-    else return 0;
+    if constexpr (kRanked)
+      return Traits::rank(key);
+    else
+      return 0;
   }
 
  private:
   friend class BTreeCursor<Traits>;
   static constexpr bool kRanked = requires(const Key& k, const Record* r) {
-    { Traits::rank(k) };
-    { Traits::rank(r) };
+    {Traits::rank(k)};
+    {Traits::rank(r)};
   };
   static constexpr bool kExact = [] {
-    if constexpr (requires { Traits::exactRank; }) return kRanked && Traits::exactRank;
-    else return false;
+    if constexpr (requires { Traits::exactRank; })
+      return kRanked && Traits::exactRank;
+    else
+      return false;
   }();
   static int compareKey(const void*, const void* record, const void* key) {
     return Traits::compare(static_cast<const Record*>(record), *static_cast<const Key*>(key));
@@ -242,7 +250,9 @@ class BTreeCursor {
   int removeAtCursor() { return base_.removeAtCursor(); }
   // Puts record, whose key equals that of the record the cursor is on, in its
   // place. 0, or -1 when the cursor is on no record. Cannot fail for memory.
-  int replaceAtCursor(Record* record) { return base_.replaceAtCursor(record, tree_->rankOf(record)); }
+  int replaceAtCursor(Record* record) {
+    return base_.replaceAtCursor(record, tree_->rankOf(record));
+  }
   // The smallest record, or null for an empty tree.
   Record* first() { return static_cast<Record*>(base_.first()); }
   // The record after the cursor's position, or null at the end.
@@ -254,7 +264,7 @@ class BTreeCursor {
   template <class K, class Cmp>
   static int callCompare(const void* context, const void* record, const void* key) {
     return (*static_cast<const Cmp*>(context))(static_cast<const Record*>(record),
-                                                *static_cast<const K*>(key));
+                                               *static_cast<const K*>(key));
   }
 
   BTree<Traits>* tree_;

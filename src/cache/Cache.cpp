@@ -85,16 +85,22 @@ CacheItem* Cache::FindLocked(const void* key, int keyLength) {
 void Cache::LruPushNewest(CacheItem* item) {
   item->lruNewer = nullptr;
   item->lruOlder = lruNewest_;
-  if (lruNewest_) lruNewest_->lruNewer = item;
-  else lruOldest_ = item;
+  if (lruNewest_)
+    lruNewest_->lruNewer = item;
+  else
+    lruOldest_ = item;
   lruNewest_ = item;
 }
 
 void Cache::LruUnlink(CacheItem* item) {
-  if (item->lruNewer) item->lruNewer->lruOlder = item->lruOlder;
-  else lruNewest_ = item->lruOlder;
-  if (item->lruOlder) item->lruOlder->lruNewer = item->lruNewer;
-  else lruOldest_ = item->lruNewer;
+  if (item->lruNewer)
+    item->lruNewer->lruOlder = item->lruOlder;
+  else
+    lruNewest_ = item->lruOlder;
+  if (item->lruOlder)
+    item->lruOlder->lruNewer = item->lruNewer;
+  else
+    lruOldest_ = item->lruNewer;
   item->lruNewer = item->lruOlder = nullptr;
 }
 
@@ -107,9 +113,7 @@ void Cache::LruMoveNewest(CacheItem* item) {
 // The list's rule is "indexLock exclusively, or shared with lruLock_", which the
 // attributes cannot state: the declaration asks for the second form, and the body
 // is the one place that writes the list under it.
-void Cache::LruMoveNewestShared(CacheItem* item) NO_THREAD_SAFETY_ANALYSIS {
-  LruMoveNewest(item);
-}
+void Cache::LruMoveNewestShared(CacheItem* item) NO_THREAD_SAFETY_ANALYSIS { LruMoveNewest(item); }
 
 void Cache::PurgeItem(CacheItem* item, const RecordEntry* record) {
   // Only a current item is purged: one the index no longer holds is in neither
@@ -170,8 +174,10 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token, const ItemWait& wait) {
   if (item) Count(disposition == CacheWO ? counters.writeHits : counters.queryWriteHits);
   bool queryHit = false;
   if (disposition == CacheWOQ) {
-    if (item) queryHit = true;
-    else token.disposition = disposition = CacheWO;
+    if (item)
+      queryHit = true;
+    else
+      token.disposition = disposition = CacheWO;
   }
   if (disposition == CacheWO) {
     if (item) {
@@ -193,7 +199,7 @@ ItemHandle* Cache::OpenItem(CorvaneToken& token, const ItemWait& wait) {
   bool found = item != nullptr;
   if (item) {
     if (queryHit) LruMoveNewest(item);
-    item->AddRef();  // this open's reference
+    item->AddRef();                                   // this open's reference
     handle = OpenFound(token, item, queryHit, wait);  // releases indexLock
   } else {
     indexLock.v();
@@ -217,7 +223,7 @@ ItemHandle* Cache::OpenForRead(CorvaneToken& token, const ItemWait& wait) {
       LockGuard move(lruLock_);
       LruMoveNewestShared(item);
     }
-    item->AddRef();  // this open's reference
+    item->AddRef();                                // this open's reference
     handle = OpenFound(token, item, false, wait);  // releases indexLock
   } else {
     indexLock.v();
@@ -290,8 +296,10 @@ ItemHandle* Cache::OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit
 
 void Cache::Opened(CorvaneToken& token, CacheItem* item, long now, bool reader) {
   long previous = item->Touch(now);
-  if (reader && previous + item->Lifetime() < now) token.result = CacheExpired;
-  else token.result = CacheFound;
+  if (reader && previous + item->Lifetime() < now)
+    token.result = CacheExpired;
+  else
+    token.result = CacheFound;
   token.created = item->Created();
   token.lastOpened = previous;
   token.expires = now + item->Lifetime();
@@ -328,8 +336,10 @@ void Cache::MarkWrittenItem(CacheItem* item) {
 void Cache::LogOpen(const CorvaneToken& token, bool found) {
   if (!tranLogger_->enabled(TranLogFlag)) return;
   if (token.disposition == CacheRO) {
-    if (found) tran_key_count(this, "CacheOpen_RO", token.key, token.keyLength, token.length);
-    else tran_key(this, "CacheOpen_RO", token.key, token.keyLength);
+    if (found)
+      tran_key_count(this, "CacheOpen_RO", token.key, token.keyLength, token.length);
+    else
+      tran_key(this, "CacheOpen_RO", token.key, token.keyLength);
   } else if (token.disposition == CacheWO) {
     tran_key(this, "CacheOpen_WO", token.key, token.keyLength);
   } else {
@@ -417,7 +427,7 @@ CacheItem* Cache::InsertLocked(const void* key, int keyLength, ItemStore* store,
     item->Release();
     return nullptr;
   }
-  item->AddRef();         // the index's reference is Create's; this is the list's
+  item->AddRef();  // the index's reference is Create's; this is the list's
   LruPushNewest(item);
   AddKeyBytes(keyLength);
   return item;

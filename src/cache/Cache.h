@@ -157,9 +157,7 @@ class DirectoryLock {
 inline void Count(std::atomic<int>& counter, int n = 1) {
   counter.fetch_add(n, std::memory_order_relaxed);
 }
-inline int Read(const std::atomic<int>& counter) {
-  return counter.load(std::memory_order_relaxed);
-}
+inline int Read(const std::atomic<int>& counter) { return counter.load(std::memory_order_relaxed); }
 
 class Cache : public CacheConfig {
  public:
@@ -252,8 +250,7 @@ class Cache : public CacheConfig {
   virtual int serve_sync(RecordStream& stream, int content);
   virtual int receive_sync(RecordStream& stream, int content, int mode);
   // Start-up synchronization: asks the owner (CacheOwner::start_sync).
-  virtual InitResult start_sync(const String& site, int port, int content, int mode,
-                                int type);
+  virtual InitResult start_sync(const String& site, int port, int content, int mode, int type);
   virtual int SyncType() const { return syncType; }
   virtual const String& SyncRoot() const { return syncRoot; }
 
@@ -394,8 +391,8 @@ class Cache : public CacheConfig {
   // A CacheRO open: takes indexLock shared.
   ItemHandle* OpenForRead(CorvaneToken& token, const ItemWait& wait);
   // Item open with indexLock held on entry, in either mode (released inside).
-  ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit,
-                        const ItemWait& wait) RELEASE_GENERIC(indexLock);
+  ItemHandle* OpenFound(CorvaneToken& token, CacheItem* item, bool queryHit, const ItemWait& wait)
+      RELEASE_GENERIC(indexLock);
   // Fills the token for an open of item at `now` and stamps the item's last open.
   void Opened(CorvaneToken& token, CacheItem* item, long now, bool reader);
   // Purges item if the index still holds it for its key; takes indexLock.

@@ -66,29 +66,29 @@ class CacheConfig {
   void MakePathsAbsolute(const char* home);
 
   // Settings, in the cache's declaration order.
-  int tranLogging = 0;            // "tran-logging", 1/0
-  String tranLog;                 // "tran-log" path; empty: no transaction log
-  String name;                    // stanza name
-  String root;                    // "root": directory of the disk items
-  int memSize = 1024;             // "mem-size", bytes
-  int fsSize = 0;                 // "fs-size", bytes
+  int tranLogging = 0;                           // "tran-logging", 1/0
+  String tranLog;                                // "tran-log" path; empty: no transaction log
+  String name;                                   // stanza name
+  String root;                                   // "root": directory of the disk items
+  int memSize = 1024;                            // "mem-size", bytes
+  int fsSize = 0;                                // "fs-size", bytes
   std::atomic<CacheState> state{Uninitialized};  // "caching": yes Active, no Inactive
-  int syncType = SyncCold;        // "sync-type": cold 1, disk 2, warm 3, hot 4
-  int syncContent = SyncAll;      // "sync-content": all 1, data-only 2, dependencies-only 3
-  int syncMode = 2;               // fixed synchronization parameter; no keyword sets it
-  int syncPort = 7175;            // "sync-port": the peer's port
-  String syncSite;                // "sync-site": peer host name or IPv4 address
-  String syncRoot;                // "sync-root": directory of the backup files; not inherited
-  int lifetime = 600;             // "lifetime", seconds
-  int checkExpiration = 60000;    // "check-expiration", milliseconds
-  int datumMemoryLimit = 4196;    // "datum-memory-limit", bytes
-  int datumDiskLimit = -1;        // "datum-disk-limit", bytes
-  String statFile;                // "stat-file" path
-  int statInterval = 0;           // "stat-interval", milliseconds
-  int resetStatCounters = 1;      // "reset-stat-counters", 1/0
-  int hashing = 0;                // "hashing": 1 means the cache has a dependency table
-  int tranLogSize = 64000;        // "tran-log-size", bytes
-  int wrapTranLog = 1;            // "wrap-tran-log", 1/0
+  int syncType = SyncCold;                       // "sync-type": cold 1, disk 2, warm 3, hot 4
+  int syncContent = SyncAll;    // "sync-content": all 1, data-only 2, dependencies-only 3
+  int syncMode = 2;             // fixed synchronization parameter; no keyword sets it
+  int syncPort = 7175;          // "sync-port": the peer's port
+  String syncSite;              // "sync-site": peer host name or IPv4 address
+  String syncRoot;              // "sync-root": directory of the backup files; not inherited
+  int lifetime = 600;           // "lifetime", seconds
+  int checkExpiration = 60000;  // "check-expiration", milliseconds
+  int datumMemoryLimit = 4196;  // "datum-memory-limit", bytes
+  int datumDiskLimit = -1;      // "datum-disk-limit", bytes
+  String statFile;              // "stat-file" path
+  int statInterval = 0;         // "stat-interval", milliseconds
+  int resetStatCounters = 1;    // "reset-stat-counters", 1/0
+  int hashing = 0;              // "hashing": 1 means the cache has a dependency table
+  int tranLogSize = 64000;      // "tran-log-size", bytes
+  int wrapTranLog = 1;          // "wrap-tran-log", 1/0
   // "max-key-length", bytes: the longest key and the longest record name the cache
   // takes (the protocol's own bound, 1 MiB, by default).
   int maxKeyLength = DefaultMaxKeyLength;

@@ -47,8 +47,10 @@ Cache* CacheItem::Owner() const { return Store()->cache(); }
 
 CacheItem::~CacheItem() {
   // An embedded store lives in this allocation, which Release frees.
-  if (keyAndForm_ & 1) Store()->~ItemStore();
-  else delete Store();
+  if (keyAndForm_ & 1)
+    Store()->~ItemStore();
+  else
+    delete Store();
 }
 
 int CacheItem::HoldForHandle(bool shared, RwLock& indexLock,

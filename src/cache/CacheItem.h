@@ -114,7 +114,7 @@ class CacheItem {
   const long created_;
   // The key length times 2, plus 1 when the store is embedded.
   const int keyAndForm_;
-  const int sequence_;          // names the disk file and the backup file
+  const int sequence_;  // names the disk file and the backup file
 
  public:
   // Pending backup operation: BackupNone, BackupWrite or BackupPurge (CacheOwner.h).

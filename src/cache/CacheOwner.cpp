@@ -6,9 +6,7 @@ void CacheOwner::queue_backup(CacheItem*, int) {}
 
 void CacheOwner::register_commands(Cache&, CommandTable&) {}
 
-InitResult CacheOwner::start_sync(Cache&, const String&, int, int, int, int) {
-  return Started;
-}
+InitResult CacheOwner::start_sync(Cache&, const String&, int, int, int, int) { return Started; }
 
 bool CacheOwner::restore_backups(Cache&) { return true; }
 

@@ -59,8 +59,8 @@ class CacheOwner {
   // Starts the start-up synchronization of a warm or hot cache from its sync-site.
   // Returns Started (serve now), Deferred (wait for it) or Failed (unknown site).
   // Default: Started, so the cache serves at once, cold (no peer is asked).
-  virtual InitResult start_sync(Cache& cache, const String& site, int port, int content,
-                                int mode, int type);
+  virtual InitResult start_sync(Cache& cache, const String& site, int port, int content, int mode,
+                                int type);
 
   // Restores the backup files of a disk-sync cache from its sync-root during
   // Initialize. True when the restore succeeded. Default: true with nothing

@@ -147,8 +147,8 @@ void LogRefusedItem(const Cache& c, const CorvaneToken& token) {
     return;
   }
   int more = unlogged.exchange(0, std::memory_order_relaxed);
-  String also = more > 0 ? String::format(" (and %d more refused since the last such line)", more)
-                         : String();
+  String also =
+      more > 0 ? String::format(" (and %d more refused since the last such line)", more) : String();
   const int size = token.length;
   const int keyLength = token.keyLength < 64 ? token.keyLength : 64;
   const bool memoryTakes = c.datumMemoryLimit != 0 && size < c.datumMemoryLimit;

@@ -206,25 +206,28 @@ bool Cache::LockDirectories() {
   for (int i = 0; i < (disk ? 2 : 1); ++i) {
     const Dir& d = dirs[i];
     int holder = 0, error = 0;
-    DirectoryLock::Outcome outcome = d.mustWrite ? d.lock.take(d.path, holder, error)
-                                                 : DirectoryLock::probe(d.path, holder);
+    DirectoryLock::Outcome outcome =
+        d.mustWrite ? d.lock.take(d.path, holder, error) : DirectoryLock::probe(d.path, holder);
     if (outcome == DirectoryLock::Taken && d.mustWrite && !CanCreateIn(d.path, error))
       outcome = DirectoryLock::Unwritable;
     if (outcome == DirectoryLock::Busy) {
       if (holder > 0)
-        INIT_LOG("Cache %s %s is in use by another corvaned (pid %d, see %s%s): cache not "
-                 "started, nothing in it deleted.\n",
-                 d.what, d.path.c_str(), holder, d.path.c_str(), DirectoryLock::kFileName);
+        INIT_LOG(
+            "Cache %s %s is in use by another corvaned (pid %d, see %s%s): cache not "
+            "started, nothing in it deleted.\n",
+            d.what, d.path.c_str(), holder, d.path.c_str(), DirectoryLock::kFileName);
       else
-        INIT_LOG("Cache %s %s is locked by another process (see %s%s): cache not started, "
-                 "nothing in it deleted.\n",
-                 d.what, d.path.c_str(), d.path.c_str(), DirectoryLock::kFileName);
+        INIT_LOG(
+            "Cache %s %s is locked by another process (see %s%s): cache not started, "
+            "nothing in it deleted.\n",
+            d.what, d.path.c_str(), d.path.c_str(), DirectoryLock::kFileName);
       return false;
     }
     if (outcome == DirectoryLock::Unwritable) {
-      INIT_LOG("Cache %s %s is not writable (errno = %d: %s): cache not started; give the "
-               "daemon's user write access to it.\n",
-               d.what, d.path.c_str(), error, strerror(error));
+      INIT_LOG(
+          "Cache %s %s is not writable (errno = %d: %s): cache not started; give the "
+          "daemon's user write access to it.\n",
+          d.what, d.path.c_str(), error, strerror(error));
       return false;
     }
   }
@@ -239,7 +242,8 @@ InitResult Cache::Initialize() {
     // along: the next start restores them again.
     VisitItems([](int) { return true; },
                [](CacheItem& item) {
-                 if (item.Store()->kind() == Disk) static_cast<DiskStore*>(item.Store())->keep_file();
+                 if (item.Store()->kind() == Disk)
+                   static_cast<DiskStore*>(item.Store())->keep_file();
                  return true;
                });
   }
@@ -285,13 +289,9 @@ InitResult Cache::StartSteps() {
 
   InitResult result;
   switch (syncType) {
-    case SyncDisk:
-      result = Started;
-      break;
+    case SyncDisk: result = Started; break;
     case SyncWarm:
-    case SyncHot:
-      result = start_sync(syncSite, syncPort, syncContent, syncMode, syncType);
-      break;
+    case SyncHot: result = start_sync(syncSite, syncPort, syncContent, syncMode, syncType); break;
     default:
       INIT_LOG("Cache starting cold.\n");
       result = Started;
@@ -307,8 +307,8 @@ InitResult Cache::StartSteps() {
 
 bool Cache::CheckRoot(String& path) {
   const char* p = path.c_str();
-  size_t skip = (path.length() >= 2 && isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':')
-                    ? 2 : 0;
+  size_t skip =
+      (path.length() >= 2 && isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') ? 2 : 0;
   bool ok;
   int error = 0;
   if (p[skip] == '/') {
@@ -336,8 +336,7 @@ bool Cache::ClearRoot(const String& path) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {
     int error = errno;
-    INIT_LOG("cannot clear root(%s) filesystem; FindFirstFile() error = %d\n", path.c_str(),
-             error);
+    INIT_LOG("cannot clear root(%s) filesystem; FindFirstFile() error = %d\n", path.c_str(), error);
     return false;
   }
   bool ok = true;
@@ -370,14 +369,15 @@ long long Cache::FreeDiskSpace(const char* path) {
   unsigned long long bytes =
       static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
   return bytes > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX
-                                                             : static_cast<long long>(bytes);
+                                                            : static_cast<long long>(bytes);
 }
 
 bool Cache::InitTransactionLog() {
   tranLogger_ = std::make_unique<Logger>(nullptr, 0);
   if (tranLog.empty()) return true;
-  Printer* printer = wrapTranLog ? static_cast<Printer*>(new TruncPrinter(tranLog.c_str(), tranLogSize))
-                                 : new FilePrinter(tranLog.c_str());
+  Printer* printer = wrapTranLog
+                         ? static_cast<Printer*>(new TruncPrinter(tranLog.c_str(), tranLogSize))
+                         : new FilePrinter(tranLog.c_str());
   tranLogger_->set_printer(printer);
   if (printer->open("a+") != 0) {
     Dprintf(D_GENERAL, "Cannot init cache transaction log. errno = %d\n", errno);

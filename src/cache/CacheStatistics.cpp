@@ -31,7 +31,7 @@ struct Cache::StatsRun {
   bool running = true;
   std::vector<Completion*> done;  // each joined for this run, left when it ends
   StatsRun* next = nullptr;       // in the cache's statsRuns_
-  FILE* file = nullptr;  // used by the run's thread only
+  FILE* file = nullptr;           // used by the run's thread only
 };
 
 namespace {
@@ -56,7 +56,7 @@ bool CanAppendTo(const String& path, int& error) {
   const char* text = path.c_str();
   const char* slash = strrchr(text, '/');
   String dir = slash == nullptr ? String(".")
-                : slash == text ? String("/")
+               : slash == text  ? String("/")
                                 : String(text, static_cast<size_t>(slash - text));
   if (::access(dir.c_str(), W_OK | X_OK) == 0) return true;
   error = errno;
@@ -200,29 +200,27 @@ void Cache::WriteStatistics(FILE*& file) {
                   " cannot open %s. errno = %d\n", statFile.c_str(), error);
       return;
     }
-    fprintf(file, "%d/%d/%d %02d:%02d:%02d %s Initialization: interval %d seconds\n",
-            tm.tm_mon + 1, tm.tm_mday, tm.tm_year, tm.tm_hour, tm.tm_min, tm.tm_sec,
-            name.c_str(), StatisticsInterval() / 1000);
+    fprintf(file, "%d/%d/%d %02d:%02d:%02d %s Initialization: interval %d seconds\n", tm.tm_mon + 1,
+            tm.tm_mday, tm.tm_year, tm.tm_hour, tm.tm_min, tm.tm_sec, name.c_str(),
+            StatisticsInterval() / 1000);
   }
   CacheCounters& c = counters;
   ExclusiveLock hold(statsLock);
   bool reset = resetStatCounters != 0;
-  int events[12] = {Take(c.reads, reset),       Take(c.writes, reset),
-                    Take(c.closes, reset),      Take(c.readOpens, reset),
-                    Take(c.writeOpens, reset),  Take(c.queryWriteOpens, reset),
-                    Take(c.readHits, reset),    Take(c.writeHits, reset),
-                    Take(c.queryWriteHits, reset), Take(c.inits, reset),
-                    Take(c.terms, reset),       Take(c.purges, reset)};
-  int gauges[7] = {Read(c.memoryUsed),  Read(c.diskUsed),  Read(c.memoryFree),
-                   Read(c.diskFree),    Read(c.memoryItems), Read(c.diskItems),
-                   Read(c.sessions)};
+  int events[12] = {
+      Take(c.reads, reset),     Take(c.writes, reset),     Take(c.closes, reset),
+      Take(c.readOpens, reset), Take(c.writeOpens, reset), Take(c.queryWriteOpens, reset),
+      Take(c.readHits, reset),  Take(c.writeHits, reset),  Take(c.queryWriteHits, reset),
+      Take(c.inits, reset),     Take(c.terms, reset),      Take(c.purges, reset)};
+  int gauges[7] = {Read(c.memoryUsed),  Read(c.diskUsed),  Read(c.memoryFree), Read(c.diskFree),
+                   Read(c.memoryItems), Read(c.diskItems), Read(c.sessions)};
   hold.unlock();
   fprintf(file,
           "%d/%d %02d:%02d:%02d %s %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d %d\n",
           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, name.c_str(), events[0],
           events[1], events[2], events[3], events[4], events[5], events[6], events[7], events[8],
-          events[9], events[10], events[11], gauges[0], gauges[1], gauges[2], gauges[3],
-          gauges[4], gauges[5], gauges[6]);
+          events[9], events[10], events[11], gauges[0], gauges[1], gauges[2], gauges[3], gauges[4],
+          gauges[5], gauges[6]);
   fflush(file);
 }
 

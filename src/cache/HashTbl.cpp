@@ -65,8 +65,10 @@ bool DependencyTable::Add(CacheItem& item, const char* name) {
 
 void DependencyTable::UnlinkDependent(DepLink* link) {
   RecordEntry* entry = link->record;
-  if (link->prevDep) link->prevDep->nextDep = link->nextDep;
-  else entry->dependents = link->nextDep;
+  if (link->prevDep)
+    link->prevDep->nextDep = link->nextDep;
+  else
+    entry->dependents = link->nextDep;
   if (link->nextDep) link->nextDep->prevDep = link->prevDep;
   delete link;
   if (--entry->count == 0) DestroyEntry(entry);

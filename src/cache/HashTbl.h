@@ -38,8 +38,8 @@ struct DepLink {
 
 // One record with at least one dependent item.
 struct RecordEntry {
-  String name;          // private copy of the record name
-  int count = 0;        // number of dependents
+  String name;                    // private copy of the record name
+  int count = 0;                  // number of dependents
   DepLink* dependents = nullptr;  // newest first
   RecordEntry* next = nullptr;    // next entry of the same bucket
 };

@@ -129,8 +129,7 @@ int MemoryHandle::write(RecordStream& stream) {
         position_ += kept;
         stored += kept;
         break;
-      case ChunkStatus::End:
-        return stored;
+      case ChunkStatus::End: return stored;
       case ChunkStatus::LengthFailed: {
         int error = errno;
         mark_cut();

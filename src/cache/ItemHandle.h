@@ -87,7 +87,7 @@ class MemoryHandle : public ItemHandle {
  private:
   char* const buffer_;  // the store's buffer, size_ bytes
   const int size_;
-  int position_ = 0;    // bytes already read or written
+  int position_ = 0;  // bytes already read or written
 };
 
 // A handle over a disk store's open file.
@@ -110,9 +110,9 @@ class DiskHandle : public ItemHandle {
   // kept. A failed write cuts the transfer (logged) and keeps nothing more.
   int store(const char* buf, int n);  // the one 32760-byte transfer buffer, made on first use
 
-  int fd_;              // owned; closed by the destructor
+  int fd_;  // owned; closed by the destructor
   const int limit_;
-  int written_ = 0;     // bytes written through this handle
+  int written_ = 0;         // bytes written through this handle
   char* buffer_ = nullptr;  // owned
 };
 

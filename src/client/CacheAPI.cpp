@@ -82,8 +82,10 @@ SocketStream* connect_endpoint(const char* host, int port, const String& pipeNam
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* answer = nullptr;
-        if (::getaddrinfo(host, nullptr, &hints, &answer) != 0) failure->unresolved = true;
-        else ::freeaddrinfo(answer);
+        if (::getaddrinfo(host, nullptr, &hints, &answer) != 0)
+          failure->unresolved = true;
+        else
+          ::freeaddrinfo(answer);
       }
     }
     delete inet;
@@ -169,8 +171,8 @@ bool bind(CacheHandle* handle, bool isSwitch) {
 
 namespace {
 
-CacheHandle* connect_named(const char* host, int port, const char* pipeName,
-                           const char* cacheName, int timeout, ConnectFailure* failure) {
+CacheHandle* connect_named(const char* host, int port, const char* pipeName, const char* cacheName,
+                           int timeout, ConnectFailure* failure) {
   String name = pipeName != nullptr ? String(pipeName) : default_local_name();
   SocketStream* endpoint = connect_endpoint(host, port, name, failure);
   if (endpoint == nullptr) return nullptr;
@@ -278,14 +280,12 @@ int dependency_call(CacheHandle* handle, int code, const void* key, int keyLengt
 }  // namespace
 
 int CacheAddDependency(CacheHandle* handle, const void* key, int keyLength, const char* record) {
-  return dependency_call(
-      handle, SessionCmd::CacheAddDependency, key, keyLength, record,
-      "Cannot send CacheAddDependency command to cache manager.  errno = %d\n",
-      "CacheAddDependency: Cannot receive ack from cache manager. errno = %d\n");
+  return dependency_call(handle, SessionCmd::CacheAddDependency, key, keyLength, record,
+                         "Cannot send CacheAddDependency command to cache manager.  errno = %d\n",
+                         "CacheAddDependency: Cannot receive ack from cache manager. errno = %d\n");
 }
 
-int CacheDeleteDependency(CacheHandle* handle, const void* key, int keyLength,
-                          const char* record) {
+int CacheDeleteDependency(CacheHandle* handle, const void* key, int keyLength, const char* record) {
   return dependency_call(
       handle, SessionCmd::CacheDeleteDependency, key, keyLength, record,
       "Cannot send CacheDeleteDependency command to cache manager.  errno = %d\n",
@@ -312,8 +312,8 @@ CacheTokenList* CacheInvalidateRecord(CacheHandle* handle, const char* record, i
   ok = s.skip_record() && ok;
   if (!ok) {
     e = reply_error(e);
-    client_message("CacheInvalidateRecord: Cannot receive response from cache manager. errno = %d\n",
-                   e);
+    client_message(
+        "CacheInvalidateRecord: Cannot receive response from cache manager. errno = %d\n", e);
     errno = e;
     return nullptr;
   }
@@ -339,7 +339,8 @@ int CacheClear(CacheHandle* handle) {
   s.set_encode();
   int code = SessionCmd::CacheClear;
   bool put = s.put_get_int(code);
-  if (!end_request(handle, put, "Cannot send Clear command to cache manager.  errno = %d\n", true)) {
+  if (!end_request(handle, put, "Cannot send Clear command to cache manager.  errno = %d\n",
+                   true)) {
     return 0;
   }
   int reply = 0;
@@ -358,8 +359,8 @@ ClientItemInfo* CacheQueryKey(CacheHandle* handle, const void* key, int keyLengt
   s.set_encode();
   int code = SessionCmd::CacheQueryUrl;
   bool put = s.put_get_int(code) && put_bytes(s, key, keyLength);
-  if (!end_request(handle, put, "CacheQueryKey: Cannot send command to cache manager.  errno = %d\n",
-                   false)) {
+  if (!end_request(handle, put,
+                   "CacheQueryKey: Cannot send command to cache manager.  errno = %d\n", false)) {
     return nullptr;
   }
   s.set_decode();
@@ -430,8 +431,8 @@ CacheStats* CacheGetStats(CacheHandle* handle, int reset) {
   s.set_encode();
   int code = SessionCmd::CacheGetStats;
   bool put = s.put_get_int(code) && s.put_get_int(reset);
-  if (!end_request(handle, put, "CacheGetStats: Cannot send command to cache manager.  errno = %d\n",
-                   false)) {
+  if (!end_request(handle, put,
+                   "CacheGetStats: Cannot send command to cache manager.  errno = %d\n", false)) {
     return nullptr;
   }
   s.set_decode();

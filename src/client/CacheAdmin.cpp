@@ -28,7 +28,7 @@ struct AdminRequest {
   const char* cache = nullptr;  // sent first as a counted string when set
   int ints[2] = {0, 0};         // then the first count of these
   int count = 0;
-  bool reply = false;           // the daemon answers one int record
+  bool reply = false;  // the daemon answers one int record
 };
 
 // errno of an exchange whose answer did not come: ETIMEDOUT stays, anything else is
@@ -143,8 +143,7 @@ int CacheSetTranlog(CacheHandle* handle, const char* cacheName, int on) {
   return reply_or_failure(handle, req);
 }
 
-int CacheQuery(CacheHandle* handle, const char* cacheName, int details,
-               CacheQueryReply* reply) {
+int CacheQuery(CacheHandle* handle, const char* cacheName, int details, CacheQueryReply* reply) {
   CacheQueryReply out;
   std::memset(&out, 0, sizeof out);
   if (reply != nullptr) *reply = out;

@@ -103,8 +103,7 @@ int CacheCloseData(ClientToken* token) {
     s.set_encode();
     int code = SessionCmd::CacheCloseData;
     if (!s.put_get_int(code) || !token->xdr(s) || !s.end_of_record(true)) {
-      client_message("Cannot send CacheCloseData command to cache manager.  errno = %d\n",
-                     errno);
+      client_message("Cannot send CacheCloseData command to cache manager.  errno = %d\n", errno);
     }
   }
   return token->finish();
@@ -112,8 +111,7 @@ int CacheCloseData(ClientToken* token) {
 
 int CacheClose(ClientToken* token) {
   if (token == nullptr) return 0;
-  if (!token->userManaged() &&
-      (token->disposition == CacheWO || token->disposition == CacheWOQ)) {
+  if (!token->userManaged() && (token->disposition == CacheWO || token->disposition == CacheWOQ)) {
     CacheWrite(token);
   }
   return CacheCloseData(token);

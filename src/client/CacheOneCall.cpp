@@ -82,8 +82,8 @@ int exchange_failed(const char* call, int* length) {
 }
 
 // The standard exchange for a get.
-int standard_get(CacheHandle* handle, const void* key, int keyLength, void* buffer,
-                 int bufferSize, int* length) {
+int standard_get(CacheHandle* handle, const void* key, int keyLength, void* buffer, int bufferSize,
+                 int* length) {
   ClientToken* token = CacheNewBufferToken(key, keyLength, buffer, bufferSize, 0);
   int result = CacheOpen(token, handle, CacheRO);
   int received = 0;

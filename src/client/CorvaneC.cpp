@@ -29,8 +29,8 @@ const char* corvane_result_name(int result) { return CacheResultName(result); }
 CacheHandle* corvane_connect(const char* host, int port, const char* pipe_name, int timeout) {
   return CacheConnect(host, port, pipe_name, timeout);
 }
-CacheHandle* corvane_init(const char* host, int port, const char* pipe_name,
-                          const char* cache_name, int timeout) {
+CacheHandle* corvane_init(const char* host, int port, const char* pipe_name, const char* cache_name,
+                          int timeout) {
   return CacheInit(host, port, pipe_name, cache_name, timeout);
 }
 CacheHandle* corvane_switch(CacheHandle* handle, const char* cache_name) {
@@ -141,19 +141,18 @@ CacheTokenList* corvane_query_dependent_keys(CacheHandle* handle, const char* re
 }
 int corvane_clear(CacheHandle* handle) { return CacheClear(handle); }
 int corvane_one_call_offered(CacheHandle* handle) { return CacheOneCallOffered(handle); }
-int corvane_get(CacheHandle* handle, const void* key, int key_length, void* buffer,
-                int buffer_size, int* length) {
+int corvane_get(CacheHandle* handle, const void* key, int key_length, void* buffer, int buffer_size,
+                int* length) {
   return CacheGet(handle, key, key_length, buffer, buffer_size, length);
 }
-int corvane_put(CacheHandle* handle, const void* key, int key_length, const void* data,
-                int length, int disposition, int* stored) {
+int corvane_put(CacheHandle* handle, const void* key, int key_length, const void* data, int length,
+                int disposition, int* stored) {
   return CachePut(handle, key, key_length, data, length, disposition, stored);
 }
 int corvane_get_many(CacheHandle* handle, int count, const void* const* keys,
                      const int* key_lengths, void* const* buffers, const int* buffer_sizes,
                      int* lengths, int* results) {
-  return CacheGetMany(handle, count, keys, key_lengths, buffers, buffer_sizes, lengths,
-                      results);
+  return CacheGetMany(handle, count, keys, key_lengths, buffers, buffer_sizes, lengths, results);
 }
 corvane_token* corvane_query_key(CacheHandle* handle, const void* key, int key_length) {
   return c_token(CacheQueryKey(handle, key, key_length));
@@ -198,8 +197,7 @@ int corvane_deactivate(CacheHandle* handle, const char* cache_name) {
 int corvane_set_trace_flags(CacheHandle* handle, int set, int clear) {
   return CacheSetTraceFlags(handle, set, clear);
 }
-int corvane_set_statistics(CacheHandle* handle, const char* cache_name, int on,
-                           int interval_ms) {
+int corvane_set_statistics(CacheHandle* handle, const char* cache_name, int on, int interval_ms) {
   return CacheSetStatistics(handle, cache_name, on, interval_ms);
 }
 int corvane_set_tranlog(CacheHandle* handle, const char* cache_name, int on) {

@@ -58,8 +58,8 @@ int CacheSendToken(RecordStream* stream, CorvaneToken* token) {
 CacheTokenList* CacheNewTokenList(int capacity) {
   CacheTokenList* list = new CacheTokenList;
   list->capacity = capacity > 0 ? capacity : 0;
-  list->entries.reserve(static_cast<size_t>(list->capacity < kInitialReserve ? list->capacity
-                                                                             : kInitialReserve));
+  list->entries.reserve(
+      static_cast<size_t>(list->capacity < kInitialReserve ? list->capacity : kInitialReserve));
   return list;
 }
 

@@ -47,10 +47,8 @@ int write_full(int fd, const char* buf, int n) {
 bool chunk_ok(ChunkStatus status) {
   int e = errno;
   switch (status) {
-    case ChunkStatus::Data:
-      return true;
-    case ChunkStatus::End:
-      return false;
+    case ChunkStatus::Data: return true;
+    case ChunkStatus::End: return false;
     case ChunkStatus::LengthFailed:
       client_message("CacheRead: Cannot read data len from stream.  errno=%d\n", e);
       return false;
@@ -305,9 +303,7 @@ int BufferToken::hasData() { return !owns || count > 0; }
 
 int BufferToken::userManaged() { return owns ? 0 : 1; }
 
-void BufferToken::print() {
-  std::printf("%.*s\n", count, buf != nullptr ? buf : "");
-}
+void BufferToken::print() { std::printf("%.*s\n", count, buf != nullptr ? buf : ""); }
 
 int BufferToken::receiveData() {
   int total = 0;
@@ -401,8 +397,9 @@ int CacheFinishSend(ClientToken* token, int acknowledged) {
     return 0;
   }
   if (total != acknowledged) {
-    client_message("CacheWrite: Warning - acknowledged count(%d) does not match actual count(%d).\n",
-                   total, acknowledged);
+    client_message(
+        "CacheWrite: Warning - acknowledged count(%d) does not match actual count(%d).\n", total,
+        acknowledged);
   }
   return total;
 }

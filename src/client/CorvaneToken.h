@@ -19,11 +19,11 @@ class StreamToken : public ClientToken {
  public:
   StreamToken(const void* key, int keyLength, int fd, int length);
 
-  bool open() override;         // as ClientToken's, whatever the descriptor
-  int read() override;          // CacheStreamRead
-  int write() override;         // CacheStreamWrite
-  int receiveData() override;   // chunks to the descriptor
-  int sendData() override;      // chunks from the descriptor
+  bool open() override;        // as ClientToken's, whatever the descriptor
+  int read() override;         // CacheStreamRead
+  int write() override;        // CacheStreamWrite
+  int receiveData() override;  // chunks to the descriptor
+  int sendData() override;     // chunks from the descriptor
 
   int fd;  // -1: none
 };

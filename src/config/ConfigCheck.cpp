@@ -28,8 +28,8 @@ const char* yes_no(int on) { return on ? "yes" : "no"; }
 // an absolute path that exists).
 std::string root_problem(const char* what, const String& path) {
   if (path.empty() || path[0] != '/') {
-    return std::string(what) + " " + path.c_str() +
-           " is not an absolute path (give home or the " + what + " as one)";
+    return std::string(what) + " " + path.c_str() + " is not an absolute path (give home or the " +
+           what + " as one)";
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
@@ -63,9 +63,7 @@ void SettingsTarget::set_sync_interval(int milliseconds) {
   syncInterval_ = milliseconds > 0 ? milliseconds : kDefaultSyncInterval;
 }
 
-CacheConfig* SettingsTarget::new_cache(const char* name) {
-  return new CacheConfig(name, port_);
-}
+CacheConfig* SettingsTarget::new_cache(const char* name) { return new CacheConfig(name, port_); }
 
 CacheConfig* SettingsTarget::new_cache(const char* name, CacheConfig* base) {
   return new CacheConfig(name, *base);

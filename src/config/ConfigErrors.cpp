@@ -72,8 +72,9 @@ bool split_value(const SyntaxErrorFacts& f, std::string* number, std::string* un
 }
 
 std::string size_hint(const SyntaxErrorFacts& f) {
-  const std::string generic = "a size is a number of bytes, or a number with B, K or MB right "
-                              "after it, as in 16MB";
+  const std::string generic =
+      "a size is a number of bytes, or a number with B, K or MB right "
+      "after it, as in 16MB";
   std::string number, unit;
   bool attached = false;
   if (!split_value(f, &number, &unit, &attached)) return generic;
@@ -96,8 +97,9 @@ std::string size_hint(const SyntaxErrorFacts& f) {
 }
 
 std::string time_hint(const SyntaxErrorFacts& f) {
-  const std::string generic = "a time is a number of seconds, or a number with S, M or H right "
-                              "after it, as in 1H";
+  const std::string generic =
+      "a time is a number of seconds, or a number with S, M or H right "
+      "after it, as in 1H";
   std::string number, unit;
   bool attached = false;
   if (!split_value(f, &number, &unit, &attached)) return generic;
@@ -163,8 +165,9 @@ std::string describe_expected(const std::set<int>& expected, int keyword) {
   if (expected.count(XSIZE)) {
     parts.push_back("a size (a number, or a number with B, K or MB right after it, as in 16MB)");
   } else if (expected.count(TIME)) {
-    parts.push_back("a time (a number of seconds, or a number with S, M or H right after it, "
-                    "as in 1H)");
+    parts.push_back(
+        "a time (a number of seconds, or a number with S, M or H right after it, "
+        "as in 1H)");
   } else if (expected.count(NUMBER)) {
     parts.push_back(keyword == TRACE_FLAGS ? "a trace flag (D_READ, D_WRITE, ...) or a number"
                                            : "a number");
@@ -175,7 +178,8 @@ std::string describe_expected(const std::set<int>& expected, int keyword) {
   }
   if (!words.empty()) parts.push_back(join_or(words));
   if (expected.count(DIR)) parts.push_back("a path");
-  if (expected.count(ID)) parts.push_back(keyword == SOCKET_GROUP ? "a group name" : "a cache name");
+  if (expected.count(ID))
+    parts.push_back(keyword == SOCKET_GROUP ? "a group name" : "a cache name");
   if (expected.count(DOMAIN_NAME) || expected.count(IP_ADDRESS))
     parts.push_back("a host name or IPv4 address");
   if (expected.count('=')) parts.push_back("\"=\"");
@@ -224,9 +228,8 @@ std::string explain_syntax_error(const SyntaxErrorFacts& f) {
     if (!near.empty()) hint = "did you mean \"" + near + "\"?";
   } else if (f.token == TIME && f.expected.count(XSIZE)) {
     std::string number = f.word.substr(0, f.word.size() - 1);
-    hint = f.word.back() == 'M'
-               ? "M alone is minutes; megabytes are MB: " + number + "MB"
-               : "S and H are units of time; a size takes B, K or MB";
+    hint = f.word.back() == 'M' ? "M alone is minutes; megabytes are MB: " + number + "MB"
+                                : "S and H are units of time; a size takes B, K or MB";
   } else if (f.token == XSIZE && f.expected.count(TIME)) {
     hint = "B, K and MB are units of size; a time takes S, M or H";
   } else if (f.expected.size() == 1 && f.expected.count(';')) {

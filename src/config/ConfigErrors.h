@@ -23,7 +23,7 @@ struct SyntaxErrorFacts {
   std::string word;             // the word the token stands in
   std::string previousWord;     // the word before it on its line
   enum Value { None, Size, Time } lastValue = None;  // the value the statement just ended with
-  int keyword = 0;              // the keyword of the statement being read, or 0
+  int keyword = 0;  // the keyword of the statement being read, or 0
 };
 
 // "found X, expected Y" with "; HINT" when one applies (no line number, no newline).

@@ -57,21 +57,25 @@ std::vector<GrammarRule> make_rules() {
       {N_Z, {N_STANZA_LIST}, "z : stanza_list"},
       {N_STANZA_LIST, {N_MAIN_STANZA}, "stanza_list : main_stanza"},
       {N_STANZA_LIST, {N_MAIN_STANZA, N_CACHE_LIST}, "stanza_list : main_stanza cache_list"},
-      {N_MAIN_STANZA, {N_MAIN_HEADER, N_CACHE_BODY, N_CACHE_TRAILER},
+      {N_MAIN_STANZA,
+       {N_MAIN_HEADER, N_CACHE_BODY, N_CACHE_TRAILER},
        "main_stanza : main_header cache_body cache_trailer"},
       {N_MAIN_HEADER, {MAIN_STANZA, '{'}, "main_header : MAIN_STANZA '{'"},
       {N_CACHE_LIST, {N_CACHE_DEF}, "cache_list : cache_def"},
       {N_CACHE_LIST, {N_CACHE_LIST, N_CACHE_DEF}, "cache_list : cache_list cache_def"},
-      {N_CACHE_DEF, {N_CACHE_HEADER, N_CACHE_BODY, N_CACHE_TRAILER},
+      {N_CACHE_DEF,
+       {N_CACHE_HEADER, N_CACHE_BODY, N_CACHE_TRAILER},
        "cache_def : cache_header cache_body cache_trailer"},
       {N_CACHE_HEADER, {ID, '{'}, "cache_header : ID '{'"},
       {N_MID10, {}, "cache_header : ID DERIVES_FROM"},
-      {N_CACHE_HEADER, {ID, DERIVES_FROM, N_MID10, N_OTHER_CACHE, '{'},
+      {N_CACHE_HEADER,
+       {ID, DERIVES_FROM, N_MID10, N_OTHER_CACHE, '{'},
        "cache_header : ID DERIVES_FROM other_cache '{'"},
       {N_CACHE_TRAILER, {'}'}, "cache_trailer : '}'"},
       {N_CACHE_BODY, {N_CACHE_KEYWORDS}, "cache_body : cache_keywords"},
       {N_OTHER_CACHE, {ID}, "other_cache : ID"},
-      {N_CACHE_KEYWORDS, {N_CACHE_KEYWORDS, N_CACHE_KEYWORD},
+      {N_CACHE_KEYWORDS,
+       {N_CACHE_KEYWORDS, N_CACHE_KEYWORD},
        "cache_keywords : cache_keywords cache_keyword"},
       {N_CACHE_KEYWORDS, {N_CACHE_KEYWORD}, "cache_keywords : cache_keyword"},
       {N_CACHE_KEYWORD, {A, ';'}, "cache_keyword : assignment ';'"},
@@ -101,8 +105,7 @@ std::vector<GrammarRule> make_rules() {
       {A, {DATUM_DISK_LIMIT, G, N_SIZESPEC}, "assignment : DATUM_DISK_LIMIT gets sizespec"},
       {N_MID42, {}, "assignment : STATISTICS_LOG gets"},
       {A, {STATISTICS_LOG, G, N_MID42, DIR}, "assignment : STATISTICS_LOG gets DIR"},
-      {A, {STATISTICS_INTERVAL, G, N_TIMESPEC},
-       "assignment : STATISTICS_INTERVAL gets timespec"},
+      {A, {STATISTICS_INTERVAL, G, N_TIMESPEC}, "assignment : STATISTICS_INTERVAL gets timespec"},
       {A, {RESET_STAT_COUNTERS, G, XBOOLEAN}, "assignment : RESET_STAT_COUNTERS gets XBOOLEAN"},
       {N_MID46, {}, "assignment : SYNC_SITE gets"},
       {A, {SYNC_SITE, G, N_MID46, N_MACHINE_NAME}, "assignment : SYNC_SITE gets machine_name"},
@@ -136,10 +139,12 @@ std::vector<GrammarRule> make_rules() {
       {N_FLAGLIST, {NUMBER}, "flaglist : NUMBER"},
       {A, {REMOTE_ADMIN, G, XBOOLEAN}, "assignment : REMOTE_ADMIN gets XBOOLEAN"},
       {N_MID77, {}, "assignment : LISTEN_ADDRESS gets"},
-      {A, {LISTEN_ADDRESS, G, N_MID77, N_MACHINE_NAME},
+      {A,
+       {LISTEN_ADDRESS, G, N_MID77, N_MACHINE_NAME},
        "assignment : LISTEN_ADDRESS gets machine_name"},
       {A, {MAX_CONNECTIONS, G, NUMBER}, "assignment : MAX_CONNECTIONS gets NUMBER"},
-      {A, {MAX_CONNECTIONS_PER_ADDRESS, G, NUMBER},
+      {A,
+       {MAX_CONNECTIONS_PER_ADDRESS, G, NUMBER},
        "assignment : MAX_CONNECTIONS_PER_ADDRESS gets NUMBER"},
       {A, {SOCKET_MODE, G, NUMBER}, "assignment : SOCKET_MODE gets NUMBER"},
       {N_MID82, {}, "assignment : SOCKET_GROUP gets"},
@@ -382,8 +387,9 @@ class Builder {
           int terminal = terminal_[b];
           auto existing = state.actions.find(terminal);
           if (existing != state.actions.end()) {
-            conflict(s, terminal, existing->second.kind == ParseAction::Reduce
-                                      ? "reduce/reduce" : "shift/reduce");
+            conflict(
+                s, terminal,
+                existing->second.kind == ParseAction::Reduce ? "reduce/reduce" : "shift/reduce");
             continue;
           }
           state.actions[terminal] = ParseAction{ParseAction::Reduce, item.rule};
@@ -401,8 +407,8 @@ class Builder {
 
   ParseTables& out_;
   const std::vector<GrammarRule>& rules_;
-  std::map<int, int> bit_;       // terminal -> bit index
-  std::vector<int> terminal_;    // bit index -> terminal
+  std::map<int, int> bit_;     // terminal -> bit index
+  std::vector<int> terminal_;  // bit index -> terminal
   std::vector<Mask> first_;
   std::vector<bool> nullable_;
   std::vector<std::vector<Item>> kernels_;

@@ -40,9 +40,9 @@ struct ParseAction {
 };
 
 struct ParseState {
-  std::map<int, ParseAction> actions;  // by terminal
-  std::map<int, int> gotos;            // by nonterminal: the next state
-  int defaultRule = 0;                 // 0: none (a token without action is an error)
+  std::map<int, ParseAction> actions;    // by terminal
+  std::map<int, int> gotos;              // by nonterminal: the next state
+  int defaultRule = 0;                   // 0: none (a token without action is an error)
   bool reducesWithoutLookahead = false;  // only one reduction and no shift
 };
 

@@ -60,8 +60,11 @@ int add_flags(int a, int b) {
 class Parser {
  public:
   Parser(ConfigTarget& target, std::string text, std::string* messages)
-      : target_(target), scanner_(std::move(text)), tables_(config_parse_tables()),
-        trace_(parser_trace() != 0), messages_(messages) {
+      : target_(target),
+        scanner_(std::move(text)),
+        tables_(config_parse_tables()),
+        trace_(parser_trace() != 0),
+        messages_(messages) {
     // Kept messages belong to a caller that prints them itself: what a value state
     // drops is said there, not echoed.
     if (messages_ != nullptr) scanner_.set_echo(false);
@@ -77,8 +80,10 @@ class Parser {
   }
   // Logs one line (or keeps it in messages_).
   void emit(const std::string& line) {
-    if (messages_ != nullptr) *messages_ += line;
-    else Dprintf(D_GENERAL, "%s", line.c_str());
+    if (messages_ != nullptr)
+      *messages_ += line;
+    else
+      Dprintf(D_GENERAL, "%s", line.c_str());
   }
   void report(const char* message) {
     emit(std::string(message) + " on line " + std::to_string(scanner_.line()) + "\n");
@@ -110,7 +115,7 @@ class Parser {
   Scanner scanner_;
   const ParseTables& tables_;
   const bool trace_;
-  std::string* const messages_;  // null: problems go to the log
+  std::string* const messages_;     // null: problems go to the log
   CacheConfig* current_ = nullptr;  // owned until registered
   std::string stanzaName_;
   int stanzaLine_ = 0;                  // where the current stanza began
@@ -129,8 +134,10 @@ class Parser {
 void Parser::note_shift(int token) {
   firstMiss_ = -1;
   lastValue_ = SyntaxErrorFacts::None;
-  if (token == ';') keyword_ = 0;
-  else if (config_keyword_tokens().count(token)) keyword_ = token;
+  if (token == ';')
+    keyword_ = 0;
+  else if (config_keyword_tokens().count(token))
+    keyword_ = token;
 }
 
 void Parser::explain_syntax_error(int token, int state) {
@@ -268,8 +275,8 @@ void Parser::end_stanza() {
       String message = String::format("Duplicate cache %s. Not allowed.\n", stanzaName_.c_str());
       report(message.c_str());
       auto first = defined_.find(stanzaName_);
-      std::string where = first != defined_.end()
-                              ? " (line " + std::to_string(first->second) + ")" : "";
+      std::string where =
+          first != defined_.end() ? " (line " + std::to_string(first->second) + ")" : "";
       explain(scanner_.line(), "cache " + stanzaName_ +
                                    " is defined twice: the second stanza is ignored, the first" +
                                    where + " is used");
@@ -417,8 +424,7 @@ bool Parser::cache_setting(int rule, Value* rhs) {
                                             : SyncCold;
       break;
     case 50:
-      if (!in_range(value, 0, kMaxPort, "sync-port takes a number from 0 to 65535."))
-        return false;
+      if (!in_range(value, 0, kMaxPort, "sync-port takes a number from 0 to 65535.")) return false;
       cache.syncPort = value;
       break;
     case 52: cache.syncRoot = rhs[3].text.c_str(); break;
@@ -449,12 +455,18 @@ bool Parser::reduce(int rule, Value* rhs, Value* result) {
     case 11: begin_derived(rhs[0].text, rhs[3].text, rhs[3].cache); break;
     case 12: end_stanza(); break;
     case 14: result->cache = target_.find_cache(rhs[0].text.c_str()); break;
-    case 19: case 24: case 29: case 32: case 42: case 51: case 55:
-      scanner_.push_state(SCAN_DIR);
-      break;
-    case 46: case 77: scanner_.push_state(SCAN_MACHINE); break;
+    case 19:
+    case 24:
+    case 29:
+    case 32:
+    case 42:
+    case 51:
+    case 55: scanner_.push_state(SCAN_DIR); break;
+    case 46:
+    case 77: scanner_.push_state(SCAN_MACHINE); break;
     case 82: scanner_.push_state(SCAN_ID); break;
-    case 72: case 73: result->number = add_flags(rhs[0].number, rhs[2].number); break;
+    case 72:
+    case 73: result->number = add_flags(rhs[0].number, rhs[2].number); break;
     case 74: result->number = add_flags(rhs[0].number, rhs[1].number); break;
     default:
       if ((rule >= 20 && rule <= 31) || rule == 76 || (rule >= 78 && rule <= 83))

@@ -33,12 +33,10 @@ namespace corvane {
 // Parses text. True when the whole text was accepted. With messages given, the
 // problems are appended there (the same lines, without time stamps) instead of
 // being logged.
-bool parse_configuration(ConfigTarget& target, std::string text,
-                         std::string* messages = nullptr);
+bool parse_configuration(ConfigTarget& target, std::string text, std::string* messages = nullptr);
 
 // Reads the whole of file and parses it. A read error is fatal: a message on
 // standard error and exit status 2.
-bool parse_configuration_file(ConfigTarget& target, FILE* file,
-                              std::string* messages = nullptr);
+bool parse_configuration_file(ConfigTarget& target, FILE* file, std::string* messages = nullptr);
 
 }  // namespace corvane

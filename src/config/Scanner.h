@@ -69,8 +69,8 @@ enum ConfigToken {
   WRAP_TRAN_LOG,
   TRAN_LOGGING,
   TRAN_LOGSIZE,
-  TRAN_LOGFILE,  // 304
-  REMOTE_ADMIN,  // 305: "remote-admin"
+  TRAN_LOGFILE,                 // 304
+  REMOTE_ADMIN,                 // 305: "remote-admin"
   LISTEN_ADDRESS,               // 306: "listen-address"
   MAX_CONNECTIONS,              // 307: "max-connections"
   MAX_CONNECTIONS_PER_ADDRESS,  // 308: "max-connections-per-address"
@@ -78,7 +78,7 @@ enum ConfigToken {
   SOCKET_GROUP,                 // 310: "socket-group"
   MAX_KEY_LENGTH,               // 311: "max-key-length"
   KEY_MEMSIZE,                  // 312: "key-mem-size"
-  NUMBER_OUT_OF_RANGE = 400,  // a number too large for 32 bits; never grammatical
+  NUMBER_OUT_OF_RANGE = 400,    // a number too large for 32 bits; never grammatical
 };
 
 // The name of a named token ("PORT"), or null for other numbers.

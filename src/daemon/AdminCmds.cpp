@@ -36,7 +36,8 @@ class AdminCommand : public CorvaneCommand {
   // Refused: the connection is ended at once (the handler then returns 0).
   int refused() override {
     if (administration_allowed(stream_, what_, number_)) return 0;
-    if (ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint())) e->interrupt();
+    if (ConnectionEndpoint* e = dynamic_cast<ConnectionEndpoint*>(stream_.endpoint()))
+      e->interrupt();
     return 1;
   }
 
@@ -45,12 +46,11 @@ class AdminCommand : public CorvaneCommand {
   const char* what_;
 };
 
-#define ADMIN_CLASS(Name, what)                                          \
-  class Name : public AdminCommand {                                     \
-   public:                                                               \
-    Name(RecordStream& s, HostRecord* h, CacheSession* c)                \
-        : AdminCommand(s, h, c, what) {}                                 \
-    int execute() override;                                              \
+#define ADMIN_CLASS(Name, what)                                                            \
+  class Name : public AdminCommand {                                                       \
+   public:                                                                                 \
+    Name(RecordStream& s, HostRecord* h, CacheSession* c) : AdminCommand(s, h, c, what) {} \
+    int execute() override;                                                                \
   };
 
 ADMIN_CLASS(ExitCmd, "CacheExit")
@@ -188,8 +188,8 @@ int StatisticsCmd::execute() {
     return 0;
   }
   if (on != 0) {
-    String with = interval != 0 ? String::format(" with new interval %d seconds", interval / 1000)
-                                : String();
+    String with =
+        interval != 0 ? String::format(" with new interval %d seconds", interval / 1000) : String();
     SESSION_LOG(D_ADMIN, 'N', "Statistics", number_, name.c_str(),
                 " Statistics gathering activated%s\n", with.c_str());
     c->StartStatistics(interval);

@@ -121,9 +121,9 @@ void BackupQueue::drain_locked() {
       if (op == BackupWrite) item->backupState.store(BackupNone, std::memory_order_relaxed);
     }
     String dumpId = item->backup_name();
-    Dprintf(D_GENERAL, "Backup [%s] cache = %s dump_id = %s key = %.*s keylen = %d\n", backup_word(op),
-            item->Owner()->name.c_str(), dumpId.c_str(), item->KeyLength(), item->KeyText(),
-            item->KeyLength());
+    Dprintf(D_GENERAL, "Backup [%s] cache = %s dump_id = %s key = %.*s keylen = %d\n",
+            backup_word(op), item->Owner()->name.c_str(), dumpId.c_str(), item->KeyLength(),
+            item->KeyText(), item->KeyLength());
     if (op == BackupPurge) {
       purges.push_back(item);  // after the writes; keeps the reference
       continue;
@@ -131,8 +131,10 @@ void BackupQueue::drain_locked() {
     if (op == BackupWrite) {
       // A write that failed (or found the item busy) is retried at the next drain;
       // a purge queued meanwhile wins over this request.
-      if (item->write_backup() == 1) written.insert(key_of(item));
-      else add(item, BackupWrite);
+      if (item->write_backup() == 1)
+        written.insert(key_of(item));
+      else
+        add(item, BackupWrite);
     }
     item->Release();
   }

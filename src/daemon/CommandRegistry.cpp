@@ -15,7 +15,9 @@ namespace {
 std::atomic<bool> oneCallOffered{true};
 }  // namespace
 
-void set_one_call_offered(bool offered) { oneCallOffered.store(offered, std::memory_order_relaxed); }
+void set_one_call_offered(bool offered) {
+  oneCallOffered.store(offered, std::memory_order_relaxed);
+}
 
 bool one_call_offered() { return oneCallOffered.load(std::memory_order_relaxed); }
 

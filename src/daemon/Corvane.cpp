@@ -258,9 +258,9 @@ void Corvane::apply_listener_settings() {
       return;
     }
     if (!may_use_group(found->gr_gid)) {
-      settings_error(String::format(
-          "Cannot use socket-group %s: this daemon's user is not a member of it.\n",
-          socketGroup_.c_str()));
+      settings_error(
+          String::format("Cannot use socket-group %s: this daemon's user is not a member of it.\n",
+                         socketGroup_.c_str()));
       exit(1);
       return;
     }
@@ -422,9 +422,7 @@ Peer* Corvane::new_inet_peer(SocketStream* endpoint) {
   return new InetPeer(static_cast<InetStream*>(endpoint));
 }
 
-Peer* Corvane::new_local_peer(SocketStream* endpoint) {
-  return new HostPeer(endpoint, localHost_);
-}
+Peer* Corvane::new_local_peer(SocketStream* endpoint) { return new HostPeer(endpoint, localHost_); }
 
 HostRecord* Corvane::identify_peer(RecordStream&, Peer* peer) { return peer->host(); }
 

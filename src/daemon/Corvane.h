@@ -69,8 +69,12 @@ inline constexpr int DefaultSocketMode = 0600;       // the local socket: its ow
 // configuration's "Number out of range" form).
 bool parse_port_option(const char* text, int* port, String* error);
 
-class Corvane : public Daemon, public ConfigTarget, public CacheOwner, public CommandHost,
-                public HostFactory, public SyncDaemon {
+class Corvane : public Daemon,
+                public ConfigTarget,
+                public CacheOwner,
+                public CommandHost,
+                public HostFactory,
+                public SyncDaemon {
  public:
   Corvane();
   ~Corvane() override;

@@ -19,15 +19,17 @@ void periodic_thread(void* daemon) { static_cast<Corvane*>(daemon)->periodic_loo
 // the line below; empty when it is neither.
 String root_hint(const char* what, const String& path) {
   if (path.empty() || path[0] != '/') {
-    return String::format(" Its %s %s is not an absolute path: give it, or home in the "
-                          "cache-manager stanza, as one.",
-                          what, path.c_str());
+    return String::format(
+        " Its %s %s is not an absolute path: give it, or home in the "
+        "cache-manager stanza, as one.",
+        what, path.c_str());
   }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    return String::format(" Its %s %s does not exist: create it (mkdir -p %s) or change "
-                          "\"%s =\", then restart.",
-                          what, path.c_str(), path.c_str(), what);
+    return String::format(
+        " Its %s %s does not exist: create it (mkdir -p %s) or change "
+        "\"%s =\", then restart.",
+        what, path.c_str(), path.c_str(), what);
   }
   return String();
 }
@@ -52,9 +54,7 @@ void Corvane::run() {
     c->DumpSettings();
     if (c->SyncType() == SyncDisk) need_periodic = true;
     switch (c->Initialize()) {
-      case Started:
-        c->SetActive();
-        break;
+      case Started: c->SetActive(); break;
       case Deferred:
         // Initialize left it pending; not marked again, since the deferred start
         // may already have ended and made it active.
@@ -68,8 +68,7 @@ void Corvane::run() {
         explain_failed_start(*c);
         failed.push_back(c);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   for (Cache* c : failed) {

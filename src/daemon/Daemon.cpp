@@ -75,15 +75,12 @@ AcceptAction accept_action(int err) {
     case EHOSTDOWN:
     case ENONET:
     case EHOSTUNREACH:
-    case ENETUNREACH:
-      return AcceptAction::Again;
+    case ENETUNREACH: return AcceptAction::Again;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return AcceptAction::Wait;
-    default:
-      return AcceptAction::Relisten;
+    case ENOMEM: return AcceptAction::Wait;
+    default: return AcceptAction::Relisten;
   }
 }
 
@@ -292,8 +289,8 @@ InetStream* Daemon::listen_inet(int port) {
       service_notifier().sendf("STATUS=Port %d is in use; retrying in %d s", port, delay / 1000);
     } else {
       Dprintf(D_GENERAL, "Cannot start main socket. errno = %d\n", err);
-      service_notifier().sendf("STATUS=Cannot listen on port %d (errno %d); retrying in %d s",
-                               port, err, delay / 1000);
+      service_notifier().sendf("STATUS=Cannot listen on port %d (errno %d); retrying in %d s", port,
+                               err, delay / 1000);
     }
     delete s;
     Dprintf(D_GENERAL, "Delaying %d seconds and retrying ...\n", delay / 1000);
@@ -321,8 +318,8 @@ UnixStream* Daemon::listen_local(const char* name) {
       // Someone else's file, or a place where someone else could replace ours: never
       // removed or used; the operator moves it (or the socket) away.
       Dprintf(D_GENERAL, "Unix socket \"%s\" %s: not replacing it.\n", name, refusal.c_str());
-      service_notifier().sendf("STATUS=Unix socket %s %s; retrying in %d s", name,
-                               refusal.c_str(), delay / 1000);
+      service_notifier().sendf("STATUS=Unix socket %s %s; retrying in %d s", name, refusal.c_str(),
+                               delay / 1000);
     } else {
       Dprintf(D_GENERAL, "Cannot start main socket. errno = %d\n", err);
       service_notifier().sendf("STATUS=Cannot create Unix socket %s (errno %d); retrying in %d s",
@@ -376,8 +373,7 @@ bool Daemon::admit(SocketStream* accepted, bool local, ConnectionLimits::Verdict
                 "its new connections until some end.\n",
                 *address == 0 ? "the local socket" : from);
         break;
-      case ConnectionLimits::Limit::None:
-        break;
+      case ConnectionLimits::Limit::None: break;
     }
   }
   return d.verdict != ConnectionLimits::Verdict::Refused;
@@ -521,8 +517,7 @@ void Daemon::stop_listening() {
 void Daemon::readiness_step() {
   if (readiness_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   Dprintf(D_FRAMEWORK, "Ready\n");
-  service_notifier().sendf("READY=1\nSTATUS=Serving on port %d",
-                           inet_port());
+  service_notifier().sendf("READY=1\nSTATUS=Serving on port %d", inet_port());
 }
 
 void Daemon::serve_datagram(int port) {

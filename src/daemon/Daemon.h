@@ -52,7 +52,9 @@ class ConnectionEndpoint : public Socket {
   int close() override;
   int read(void* buffer, int size) override { return stream_->read(buffer, size); }
   int write(const void* buffer, int length) override { return stream_->write(buffer, length); }
-  int recv(void* buffer, int size, int flags) override { return stream_->recv(buffer, size, flags); }
+  int recv(void* buffer, int size, int flags) override {
+    return stream_->recv(buffer, size, flags);
+  }
   int recvfrom(void* buffer, int size, int flags, void* address, int* length) override {
     return stream_->recvfrom(buffer, size, flags, address, length);
   }
@@ -138,8 +140,8 @@ class ConnectionLimits {
   int maxPerAddress_ = DefaultMaxPerAddress;
   Mutex lock_;
   int open_ GUARDED_BY(lock_) = 0;
-  int adminOnly_ GUARDED_BY(lock_) = 0;        // in all
-  int localAdminOnly_ GUARDED_BY(lock_) = 0;   // on the local socket
+  int adminOnly_ GUARDED_BY(lock_) = 0;       // in all
+  int localAdminOnly_ GUARDED_BY(lock_) = 0;  // on the local socket
   bool refusingTotal_ GUARDED_BY(lock_) = false;
   bool refusingReserve_ GUARDED_BY(lock_) = false;
   std::unordered_map<uint32_t, PerAddress> addresses_ GUARDED_BY(lock_);
@@ -215,7 +217,10 @@ class AcceptBackoff {
   int failed();
   // True when the last failed() opened an episode.
   bool first_of_episode() const { return failures_ == 1; }
-  void succeeded() { delay_ = FirstMs; failures_ = 0; }
+  void succeeded() {
+    delay_ = FirstMs;
+    failures_ = 0;
+  }
 
  private:
   int delay_ = FirstMs;
@@ -333,8 +338,8 @@ class Daemon {
   // beyond a limit are refused whatever their origin. Set before the listeners start.
   CommandTable* admin_table_ = nullptr;
   std::atomic<int> shutting_down_{0};
-  std::atomic<int> inetPort_{0};           // set by listen_inet
-  Semaphore session_lock_{1, 0};           // the session-creation lock
+  std::atomic<int> inetPort_{0};  // set by listen_inet
+  Semaphore session_lock_{1, 0};  // the session-creation lock
 
  private:
   // One of the three readiness events (start-up done, each listener bound).

@@ -103,10 +103,9 @@ class OpenDataCmd : public SessionCommand {
         if (h != nullptr) session_->add_handle(h);
         if (token.result == CacheLocked) {
           SESSION_LOG(D_GENERAL, 'A', category, number_, cname(),
-                      " key(%.*s) held by another session: %s\n", token.keyLength,
-                      key_text(token),
+                      " key(%.*s) held by another session: %s\n", token.keyLength, key_text(token),
                       wait.interruption->interrupted() ? "wait ended, session stopping"
-                                                    : "gave up after the connection time-out");
+                                                       : "gave up after the connection time-out");
           tran_key(c, "CacheOpen_locked", token.key, token.keyLength);
         }
         SESSION_LOG(D_OPEN, 'O', category, number_, cname(),
@@ -155,7 +154,8 @@ class ReadDataCmd : public SessionCommand {
                 token.keyLength, key_text(token), requested);
     ItemHandle* h = session_->find_handle(token);
     const char* refusal = nullptr;
-    if (h == nullptr) refusal = "object is not open.";
+    if (h == nullptr)
+      refusal = "object is not open.";
     else if (token.disposition != CacheRO || h->disposition() != CacheRO)
       refusal = "object is not open for read.";
     if (refusal != nullptr) {
@@ -185,7 +185,8 @@ class WriteDataCmd : public SessionCommand {
                 token.keyLength, key_text(token), token.length);
     ItemHandle* h = session_->find_handle(token);
     const char* refusal = nullptr;
-    if (h == nullptr) refusal = "object is not open.\n";
+    if (h == nullptr)
+      refusal = "object is not open.\n";
     else if (token.disposition != CacheWO || h->disposition() != CacheWO)
       refusal = "object is not open for writing\n";
     if (refusal != nullptr) {
@@ -268,8 +269,8 @@ class AddDependencyCmd : public SessionCommand {
     SESSION_LOG(D_PURGE, 'N', "AddDep", number_, cname(),
                 " Key (%10.*s) Key length (%i) Record (%s)\n", key.length(), key.data(),
                 key.length(), record.c_str());
-    int result = record.empty() ? CacheNo
-                                : cache()->AddDependency(key.data(), key.length(), record.c_str());
+    int result =
+        record.empty() ? CacheNo : cache()->AddDependency(key.data(), key.length(), record.c_str());
     if (result == CacheFound)
       tran_dependency(cache(), "CacheAddDependency", key.data(), key.length(), record.c_str());
     else
@@ -403,8 +404,8 @@ class OneCallGetCmd : public OneCallCommand {
     stream_.set_encode();
     if (!send_item(token, h, max) || !stream_.end_of_record(true)) {
       SESSION_LOG(D_GENERAL, 'A', "Get", number_, cname(),
-                  " key(%.*s) cannot return item.  errno = %d\n", token.keyLength,
-                  key_text(token), errno);
+                  " key(%.*s) cannot return item.  errno = %d\n", token.keyLength, key_text(token),
+                  errno);
       return 0;
     }
     return 1;
@@ -421,8 +422,8 @@ class OneCallPutCmd : public OneCallCommand {
     int n = 0;
     stream_.set_decode();
     if (!token.xdr(stream_) || !stream_.put_get_int(n) || n < 0) {
-      SESSION_LOG(D_WRITE, 'W', "Put", number_, cname(),
-                  " Cannot receive token. errno = %d\n", errno);
+      SESSION_LOG(D_WRITE, 'W', "Put", number_, cname(), " Cannot receive token. errno = %d\n",
+                  errno);
       tran_failed(cache(), "CachePut");
       return 0;
     }
@@ -436,12 +437,14 @@ class OneCallPutCmd : public OneCallCommand {
       h = open(token, disposition, "Put");
     }
     int stored = 0;
-    if (h != nullptr) stored = h->receive_opaque(stream_, n);
-    else if (!drop_opaque(stream_, n)) stored = -1;
+    if (h != nullptr)
+      stored = h->receive_opaque(stream_, n);
+    else if (!drop_opaque(stream_, n))
+      stored = -1;
     if (stored < 0 || !stream_.skip_record()) {
       SESSION_LOG(D_GENERAL, 'A', "Put", number_, cname(),
-                  " key(%.*s) announced(%d) cannot receive data.  errno = %d\n",
-                  token.keyLength, key_text(token), n, errno);
+                  " key(%.*s) announced(%d) cannot receive data.  errno = %d\n", token.keyLength,
+                  key_text(token), n, errno);
       if (h != nullptr) cache()->CloseItem(h);  // cut: purged
       tran_failed(cache(), "CachePut");
       return 0;
@@ -461,8 +464,8 @@ class OneCallPutCmd : public OneCallCommand {
     stream_.set_encode();
     if (!token.xdr(stream_) || !stream_.put_get_int(stored) || !stream_.end_of_record(true)) {
       SESSION_LOG(D_GENERAL, 'A', "Put", number_, cname(),
-                  " key(%.*s) cannot send result. errno = %d\n", token.keyLength,
-                  key_text(token), errno);
+                  " key(%.*s) cannot send result. errno = %d\n", token.keyLength, key_text(token),
+                  errno);
       return 0;
     }
     return 1;
@@ -497,8 +500,8 @@ class OneCallGetManyCmd : public OneCallCommand {
       }
     }
     if (!readable || !stream_.skip_record()) {
-      SESSION_LOG(D_GENERAL, 'R', "GetMany", number_, cname(),
-                  " Cannot receive keys. errno = %d\n", errno);
+      SESSION_LOG(D_GENERAL, 'R', "GetMany", number_, cname(), " Cannot receive keys. errno = %d\n",
+                  errno);
       tran_failed(cache(), "CacheGetMany");
       return 0;
     }

@@ -51,8 +51,7 @@ void LatencyRecorder::record(int kind, uint64_t us) {
   h.counts[bucket_of(us)].fetch_add(1, std::memory_order_relaxed);
   h.sum.fetch_add(us, std::memory_order_relaxed);
   uint64_t seen = h.max.load(std::memory_order_relaxed);
-  while (us > seen && !h.max.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
-  }
+  while (us > seen && !h.max.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {}
 }
 
 LatencySummary LatencyRecorder::summary(int kind) const {

@@ -6,7 +6,8 @@ namespace {
 const String kNoName;
 }
 
-CommandTable::CommandTable(int size) : size_(size > 0 ? size : 0), entries_(new Entry[size_ > 0 ? size_ : 1]) {}
+CommandTable::CommandTable(int size)
+    : size_(size > 0 ? size : 0), entries_(new Entry[size_ > 0 ? size_ : 1]) {}
 
 CommandTable::~CommandTable() { delete[] entries_; }
 

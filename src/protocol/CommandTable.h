@@ -44,8 +44,8 @@ class CommandTable {
     String name;
     CommandHandler handler = nullptr;
   };
-  int size_;         // constant after construction
-  Entry* entries_;   // owned; size_ entries
+  int size_;        // constant after construction
+  Entry* entries_;  // owned; size_ entries
 };
 
 }  // namespace corvane

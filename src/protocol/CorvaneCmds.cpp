@@ -94,8 +94,7 @@ void CorvaneCommand::after() {
 }
 
 const char* CorvaneCommand::timing_cache() const {
-  return session_ != nullptr && session_->cache() != nullptr ? session_->cache()->name.c_str()
-                                                             : "";
+  return session_ != nullptr && session_->cache() != nullptr ? session_->cache()->name.c_str() : "";
 }
 
 int CorvaneCommand::refused() { return 0; }
@@ -122,8 +121,10 @@ void CacheSession::join_list() {
 
 void CacheSession::leave_list() {
   ExclusiveLock hold(list_lock());
-  if (prev_ != nullptr) prev_->next_ = next_;
-  else g_head = next_;
+  if (prev_ != nullptr)
+    prev_->next_ = next_;
+  else
+    g_head = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
   Count(cache_->Counters().sessions, -1);

@@ -137,7 +137,7 @@ class CacheSession : public CorvaneCommand {
   int latencyKind_ = 0;  // session thread only
   Semaphore commandLock_{1, 0};
   std::atomic<bool> shuttingDown_{false};
-  Interruption itemWaits_;  // the session thread's item-lock waits
+  Interruption itemWaits_;                               // the session thread's item-lock waits
   Completion* done_ GUARDED_BY(commandLock_) = nullptr;  // set by a stopper
   CacheSession* prev_ GUARDED_BY(list_lock()) = nullptr;
   CacheSession* next_ GUARDED_BY(list_lock()) = nullptr;

@@ -14,11 +14,10 @@ namespace {
 // piece carries XDR padding), growing the buffer only as the bytes arrive.
 constexpr int kKeyPiece = 64 * 1024;
 
-const char* const kDispNames[] = {"CacheRO", "CacheWO", "CacheWOQ", "CacheNone",
-                                  "CacheDispMax"};
-const char* const kResultNames[] = {"CacheNo",     "CacheExpired",        "CacheFound",
-                                    "CacheLocked", "CacheNA",             "CacheTooLong",
-                                    "CacheNotUserManaged", "CachePending", "CacheNoHashing"};
+const char* const kDispNames[] = {"CacheRO", "CacheWO", "CacheWOQ", "CacheNone", "CacheDispMax"};
+const char* const kResultNames[] = {
+    "CacheNo",      "CacheExpired",        "CacheFound",   "CacheLocked",   "CacheNA",
+    "CacheTooLong", "CacheNotUserManaged", "CachePending", "CacheNoHashing"};
 
 bool put_get_time(RecordStream& s, long& value) {
   int v = static_cast<int>(value);
@@ -80,7 +79,9 @@ bool put_get_ByteStringList(RecordStream& s, ByteStringList& value) {
 
 // ---- Composite values ------------------------------------------------------------
 
-bool ItemInfo::xdr(RecordStream& s) { return token.xdr(s) && put_get_ByteStringList(s, dependencies); }
+bool ItemInfo::xdr(RecordStream& s) {
+  return token.xdr(s) && put_get_ByteStringList(s, dependencies);
+}
 
 bool CacheStatus::xdr(RecordStream& s) {
   return s.put_get_int(found) && s.put_get_int(state) && s.put_get_int(sessions) &&
@@ -302,8 +303,8 @@ bool CorvaneToken::xdr(RecordStream& s) {
   if (!decode_token_key(s, *this, n)) return false;
   int len = 0, res = 0, disp = 0;
   long c = 0, e = 0, l = 0;
-  if (!s.put_get_int(len) || !put_get_time(s, c) || !put_get_time(s, e) ||
-      !put_get_time(s, l) || !s.put_get_int(res) || !s.put_get_int(disp)) {
+  if (!s.put_get_int(len) || !put_get_time(s, c) || !put_get_time(s, e) || !put_get_time(s, l) ||
+      !s.put_get_int(res) || !s.put_get_int(disp)) {
     return false;
   }
   if (res < 0 || res > MaxWireResult || disp < 0 || disp > MaxWireDisposition) return false;

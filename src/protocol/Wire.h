@@ -49,7 +49,7 @@ struct SessionCmd {
     CacheDeleteDependency = 8,
     CacheInvalidateRecord = 9,
     CacheClear = 10,
-    CacheGet = 11,      // the one-round-trip extension
+    CacheGet = 11,  // the one-round-trip extension
     CachePut = 12,
     CacheGetMany = 13,
     CacheQueryAll = 17,
@@ -125,14 +125,14 @@ struct ItemInfo {
 
 // Reply of the cache query, ten ints in wire order.
 struct CacheStatus {
-  int found = 0;              // 1 if the cache exists; all others 0 otherwise
-  int state = 0;              // 0 active, 1 pending, 2 inactive, 3 not initialized
-  int sessions = 0;           // sessions bound to the cache
-  int statisticsRunning = 0;  // 1/0
-  int statisticsInterval = 0; // milliseconds
-  int hashing = 0;            // dependencies kept, 1/0
-  int memoryUsed = 0;         // bytes
-  int diskUsed = 0;           // bytes
+  int found = 0;               // 1 if the cache exists; all others 0 otherwise
+  int state = 0;               // 0 active, 1 pending, 2 inactive, 3 not initialized
+  int sessions = 0;            // sessions bound to the cache
+  int statisticsRunning = 0;   // 1/0
+  int statisticsInterval = 0;  // milliseconds
+  int hashing = 0;             // dependencies kept, 1/0
+  int memoryUsed = 0;          // bytes
+  int diskUsed = 0;            // bytes
   int memoryItems = 0;
   int diskItems = 0;
 
@@ -173,11 +173,11 @@ bool send_end_marker(RecordStream& s);
 
 // Receiver: outcome of reading one chunk record.
 enum class ChunkStatus {
-  Data,           // a chunk arrived; `kept` of its bytes were stored and acknowledged
-  End,            // the end marker arrived
-  LengthFailed,   // the chunk length could not be read (or was negative)
-  DataFailed,     // the chunk bytes could not be read
-  AckFailed,      // the acknowledgement could not be sent
+  Data,          // a chunk arrived; `kept` of its bytes were stored and acknowledged
+  End,           // the end marker arrived
+  LengthFailed,  // the chunk length could not be read (or was negative)
+  DataFailed,    // the chunk bytes could not be read
+  AckFailed,     // the acknowledgement could not be sent
 };
 
 // Receiver: reads the next chunk record, stores at most `room` of its bytes at buf

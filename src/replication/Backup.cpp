@@ -122,8 +122,10 @@ int write_backup_file(CacheItem& item) {
   } else {
     int error = errno;
     ::unlink(temp.c_str());
-    if (rc == 1) Dprintf(D_GENERAL, "Cannot open backup object %s, errno = %d\n", name.c_str(), error);
-    else Dprintf(D_GENERAL, "Cannot write backup object %s, errno = %d\n", name.c_str(), error);
+    if (rc == 1)
+      Dprintf(D_GENERAL, "Cannot open backup object %s, errno = %d\n", name.c_str(), error);
+    else
+      Dprintf(D_GENERAL, "Cannot write backup object %s, errno = %d\n", name.c_str(), error);
     // The caller decides on a retry (the daemon's drain queues the write again).
   }
   item.accessLock.v();
@@ -271,9 +273,10 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
   if (rec.key.length() > maxKeyLength || rec.key.length() > KeyBudget()) {
     // Kept on disk: a cache configured with a longer max-key-length or a larger
     // key-mem-size restores it.
-    RESTORE_LOG("Skipping backup object %d: its key of %d bytes is longer than max-key-length "
-                "(%d) or key-mem-size (%d)\n",
-                rec.dumpId, rec.key.length(), maxKeyLength, KeyBudget());
+    RESTORE_LOG(
+        "Skipping backup object %d: its key of %d bytes is longer than max-key-length "
+        "(%d) or key-mem-size (%d)\n",
+        rec.dumpId, rec.key.length(), maxKeyLength, KeyBudget());
     return RestoreSkipped;
   }
   ItemStore* store = nullptr;
@@ -288,8 +291,7 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
     }
     struct stat st;
     if (::lstat(own.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      RESTORE_LOG("Dropping backup object %d: its data file %s is gone\n", rec.dumpId,
-                  own.c_str());
+      RESTORE_LOG("Dropping backup object %d: its data file %s is gone\n", rec.dumpId, own.c_str());
       return RestoreDropped;
     }
     if (st.st_size != rec.size) {
@@ -298,7 +300,7 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
       return RestoreDropped;
     }
     {
-      ExclusiveLock hold(IndexLock());  // room is made by purging, as for any new item
+      ExclusiveLock hold(IndexLock());            // room is made by purging, as for any new item
       Counters().itemSequence.store(rec.dumpId);  // the store's file name
       store = AllocateDiskStore(rec.size);
     }
@@ -327,7 +329,8 @@ SyncCache::RestoreOutcome SyncCache::insert_restored(const BackupRecord& rec,
   if (AdoptItem(rec.key.data(), rec.key.length(), store, rec.dumpId) == nullptr)
     return RestoreFailed;
   if (HasHashing())
-    for (const String& record : rec.names) AddDependency(rec.key.data(), rec.key.length(), record.c_str());
+    for (const String& record : rec.names)
+      AddDependency(rec.key.data(), rec.key.length(), record.c_str());
   return Restored;
 }
 

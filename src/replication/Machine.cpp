@@ -41,8 +41,10 @@ CacheHandle* PeerQueue::bind(const char* name, RecordStream& stream) {
   } else {
     handle_ = CacheSwitch(handle_, name);  // releases the handle when it fails
   }
-  if (handle_ != nullptr) boundName_ = name;
-  else boundName_.clear();
+  if (handle_ != nullptr)
+    boundName_ = name;
+  else
+    boundName_.clear();
   return handle_;
 }
 

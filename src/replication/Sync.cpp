@@ -168,13 +168,12 @@ bool SyncCache::names_this_daemon(const String& site, int port) {
   }
   if (self)
     SESSION_LOG(D_GENERAL, 'A', "Synchronize", LogThreadNumber(), name.c_str(),
-                " Refused synchronization with %s port %d: that is this daemon.\n",
-                site.c_str(), port);
+                " Refused synchronization with %s port %d: that is this daemon.\n", site.c_str(),
+                port);
   return self;
 }
 
-InitResult SyncCache::start_sync(const String& site, int port, int content, int mode,
-                                 int type) {
+InitResult SyncCache::start_sync(const String& site, int port, int content, int mode, int type) {
   // Its own items are all a cache would get from itself; and the request would take
   // one of this daemon's session threads to serve what this one receives.
   if (names_this_daemon(site, port)) return Started;
@@ -191,8 +190,8 @@ InitResult SyncCache::start_sync(const String& site, int port, int content, int 
   }
   // Pending before the request can run, so its end cannot be overtaken.
   if (type == SyncWarm && !IsInactive()) SetPending();
-  enqueue_sync(host, new SyncRequest(SessionCmd::HandleSynchronize, content, mode,
-                                     sync_daemon(), this),
+  enqueue_sync(host,
+               new SyncRequest(SessionCmd::HandleSynchronize, content, mode, sync_daemon(), this),
                port);
   return type == SyncWarm ? Deferred : Started;
 }
@@ -277,8 +276,10 @@ int SyncCache::receive_sync(RecordStream& s, int content, int mode) {
     }
     bool take = false;
     if (read && token.result == CacheNo) {
-      if (mode == 1) take = true;
-      else if (mode == 2) take = QueryKey(token) == nullptr;
+      if (mode == 1)
+        take = true;
+      else if (mode == 2)
+        take = QueryKey(token) == nullptr;
     }
     result = take ? receive_item(s, token, content) : decline_item(s);
     if (take && result != 0) ++received;
@@ -359,8 +360,8 @@ int api_synchronize(RecordStream& s, Cache* cache) {
   bool read = s.put_get_String(site) && s.put_get_int(port) && s.put_get_int(mode) &&
               s.put_get_int(content) && s.put_get_int(type);
   s.skip_record();
-  bool valid = read && (mode == 1 || mode == 2) && content >= 1 && content <= 3 &&
-               type >= 1 && type <= 4;
+  bool valid =
+      read && (mode == 1 || mode == 2) && content >= 1 && content <= 3 && type >= 1 && type <= 4;
   int r = 2;
   SyncCache* own = dynamic_cast<SyncCache*>(cache);
   if (valid && own != nullptr && own->names_this_daemon(site, port)) {

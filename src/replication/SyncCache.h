@@ -55,8 +55,7 @@ class SyncCache : public Cache {
   // deferred_init_done) or Failed ("Cannot find machine", unknown site). A site
   // that is this daemon (names_this_daemon) is not asked: Started, the cache serves
   // without its data.
-  InitResult start_sync(const String& site, int port, int content, int mode,
-                        int type) override;
+  InitResult start_sync(const String& site, int port, int content, int mode, int type) override;
   // True, with the log line "Refused synchronization ...", when site:port is this
   // daemon: port is the daemon's serving port and the site a loopback name, a
   // loopback address or an address of this machine (by name, any address it

@@ -25,16 +25,14 @@ namespace futex {
 // EAGAIN when the word had already changed, ETIMEDOUT, or EINTR.
 // `word` is the address of a 32-bit word (possibly half of a larger atomic).
 inline int wait(const void* word, uint32_t expected, const timespec* deadline) {
-  long rc = syscall(SYS_futex, word,
-                    FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline, nullptr,
-                    FUTEX_BITSET_MATCH_ANY);
+  long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, deadline,
+                    nullptr, FUTEX_BITSET_MATCH_ANY);
   return rc == 0 ? 0 : errno;
 }
 
 // Wakes up to n threads sleeping on word.
 inline void wake(const void* word, int n) {
-  syscall(SYS_futex, word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-          n, nullptr, nullptr, 0);
+  syscall(SYS_futex, word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, n, nullptr, nullptr, 0);
 }
 
 // One step of a spin loop: tells the core that this thread is waiting.

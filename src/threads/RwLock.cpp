@@ -81,8 +81,10 @@ bool spin(const std::atomic<uint64_t>& state, Ready ready, Take take) {
       backoff *= 2;
     } else {
       long long now = futex::monotonic_nanos();
-      if (end == 0) end = now + kSpinNanos;
-      else if (now >= end) return false;
+      if (end == 0)
+        end = now + kSpinNanos;
+      else if (now >= end)
+        return false;
     }
   }
 }
@@ -133,8 +135,8 @@ void RwLock::lock_contended() {
   // Counted as waiting from here on: readers that come later stay out.
   state_.fetch_add(kWriterWaitOne, std::memory_order_relaxed);
   auto take = [this](uint64_t s) {
-    return state_.compare_exchange_weak(s, s - kWriterWaitOne + kWriter,
-                                        std::memory_order_acquire, std::memory_order_relaxed);
+    return state_.compare_exchange_weak(s, s - kWriterWaitOne + kWriter, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
   };
   for (;;) {
     if (spin(state_, free_for_writer, take)) return;
@@ -150,10 +152,12 @@ void RwLock::unlock() NO_THREAD_SAFETY_ANALYSIS {
   do {
     // Admissions are 0 here: no writer takes the lock while any is left.
     next = (s - kWriter) | (static_cast<uint64_t>(readers_waiting_of(s)) << kAdmitShift);
-  } while (!state_.compare_exchange_weak(s, next, std::memory_order_seq_cst,
-                                         std::memory_order_relaxed));
-  if (readers_waiting_of(s) != 0) wake_readers();
-  else if (writers_waiting_of(s) != 0) wake_writer();
+  } while (
+      !state_.compare_exchange_weak(s, next, std::memory_order_seq_cst, std::memory_order_relaxed));
+  if (readers_waiting_of(s) != 0)
+    wake_readers();
+  else if (writers_waiting_of(s) != 0)
+    wake_writer();
 }
 
 // ---- Readers ----
@@ -190,8 +194,7 @@ void RwLock::lock_shared_contended() {
     if (spin(state_, free_for_waiting_reader, take)) return;
     uint64_t s = state_.load(std::memory_order_relaxed);
     if (free_for_waiting_reader(s) && take(s)) return;
-    sleep_on(readerSeq_, readersAsleep_,
-             [](uint64_t st) { return !free_for_waiting_reader(st); });
+    sleep_on(readerSeq_, readersAsleep_, [](uint64_t st) { return !free_for_waiting_reader(st); });
   }
 }
 
@@ -202,8 +205,10 @@ void RwLock::unlock_shared() NO_THREAD_SAFETY_ANALYSIS {
 
 void RwLock::v() NO_THREAD_SAFETY_ANALYSIS {
   // While a writer holds the lock no reader does, so the bit names the hold.
-  if (state_.load(std::memory_order_relaxed) & kWriter) unlock();
-  else unlock_shared();
+  if (state_.load(std::memory_order_relaxed) & kWriter)
+    unlock();
+  else
+    unlock_shared();
 }
 
 // ---- Snapshots ----

@@ -92,8 +92,8 @@ void lock_contended(std::atomic<Word>& word) {
   bool spin = futex::spinning_helps();
   for (int i = 0, backoff = 1; spin && i < kGuardSpins; i += backoff) {
     Word w = word.load(std::memory_order_relaxed);
-    if ((w & kHeld) == 0 &&
-        word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+    if ((w & kHeld) == 0 && word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire,
+                                                       std::memory_order_relaxed))
       return;
     for (int p = 0; p < backoff; ++p) futex::pause();
     if (backoff < kMaxBackoff) backoff *= 2;
@@ -119,8 +119,8 @@ void lock_contended(std::atomic<Word>& word) {
 template <class Word>
 void lock_word(std::atomic<Word>& word) {
   Word w = word.load(std::memory_order_relaxed);
-  if ((w & kHeld) == 0 &&
-      word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire, std::memory_order_relaxed))
+  if ((w & kHeld) == 0 && word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire,
+                                                     std::memory_order_relaxed))
     return;
   lock_contended(word);
 }
@@ -400,7 +400,8 @@ void Semaphore::withdraw_locked(Thread* t, Pokes& pokes) {
       Thread* last = t->group_;
       successor->group_size_ = t->group_size_ - 1;
       successor->group_ = last;
-      for (Thread* m = successor->next_; m != nullptr && m != last->next_; m = m->next_) m->group_ = successor;
+      for (Thread* m = successor->next_; m != nullptr && m != last->next_; m = m->next_)
+        m->group_ = successor;
       unlink_locked(t);
     }
   } else {
@@ -496,12 +497,13 @@ int Semaphore::wait_queued(Thread* self, int timeout, int ahead, Interruption* i
 }
 
 void Semaphore::Handback::operator()() const NO_THREAD_SAFETY_ANALYSIS {
-  if (semaphore != nullptr) semaphore->release();
-  else if (rwlock != nullptr) rwlock->v();
+  if (semaphore != nullptr)
+    semaphore->release();
+  else if (rwlock != nullptr)
+    rwlock->v();
 }
 
-int Semaphore::acquire(bool shared, Handback other, int timeout,
-                       Interruption* interruption) {
+int Semaphore::acquire(bool shared, Handback other, int timeout, Interruption* interruption) {
   if (try_acquire_fast(shared)) {
     other();
     return 0;
@@ -594,7 +596,6 @@ int Semaphore::p_releasing(Semaphore& other, int timeout,
 int Semaphore::p_shared_releasing(Semaphore& other, int timeout,
                                   Interruption* interruption) NO_THREAD_SAFETY_ANALYSIS {
   return acquire(true, &other, timeout, interruption);
-
 }
 
 int Semaphore::p_releasing(RwLock& other) NO_THREAD_SAFETY_ANALYSIS {

@@ -49,9 +49,9 @@ Registry& registry() {
 }
 
 struct Origin {
-  Thread* thread = nullptr;            // set once by run_main_thread
+  Thread* thread = nullptr;  // set once by run_main_thread
   std::atomic<bool> prepared{false};
-  std::atomic<bool> ending{false};     // the process-ending flag
+  std::atomic<bool> ending{false};  // the process-ending flag
 };
 
 Origin& origin() {
@@ -74,7 +74,8 @@ void register_thread(Thread* t) {
 void unregister_thread(Thread* t) {
   Registry& r = registry();
   LockGuard hold(r.mutex);
-  if (r.table.find(static_cast<uint32_t>(t->id())) == t) r.table.set(static_cast<uint32_t>(t->id()), nullptr);
+  if (r.table.find(static_cast<uint32_t>(t->id())) == t)
+    r.table.set(static_cast<uint32_t>(t->id()), nullptr);
 }
 
 Thread* lookup_thread(pid_t id) {
@@ -143,7 +144,8 @@ int WakeEvent::wait(int timeout, long long spin_nanos, bool spin_first) {
   long long end = timeout > 0 ? futex::monotonic_nanos() + timeout * 1000000LL : 0;
   auto spin = [&]() {
     long long nanos = spin_nanos;
-    if (timeout > 0 && nanos > end - futex::monotonic_nanos()) nanos = end - futex::monotonic_nanos();
+    if (timeout > 0 && nanos > end - futex::monotonic_nanos())
+      nanos = end - futex::monotonic_nanos();
     return nanos > 0 && spin_until_set(nanos);
   };
   if (spin_first && spin()) return 0;
@@ -282,8 +284,10 @@ void* Thread::startup(void* arg) {
   tls_current = t;
   int rc = pthread_mutex_lock(&t->own_lock_);
   if (rc != 0) {
-    print("Thread::startup() -> unable to obtain Thread's main mutex lock - aborted start.  error_id = %d\n",
-          rc);
+    print(
+        "Thread::startup() -> unable to obtain Thread's main mutex lock - aborted start.  error_id "
+        "= %d\n",
+        rc);
   } else {
     t->own_lock_held_ = true;
     t->run_entry();
@@ -322,10 +326,12 @@ void Thread::key_distruct(Thread* t) {
   if (main) {
     o.ending.store(true);
     rc = origin_thread->wake_.set();
-    if (rc != 0) print("Thread::key_distruct() -> Could not signal origin thread.  error_id = %d\n", rc);
+    if (rc != 0)
+      print("Thread::key_distruct() -> Could not signal origin thread.  error_id = %d\n", rc);
   }
   rc = pthread_mutex_unlock(&origin_thread->own_lock_);
-  if (rc != 0) print("Thread::key_distruct() -> Could not unlock the origin mutex.  error_id = %d\n", rc);
+  if (rc != 0)
+    print("Thread::key_distruct() -> Could not unlock the origin mutex.  error_id = %d\n", rc);
 }
 
 // Frees the Thread of a platform thread that was not started here when that

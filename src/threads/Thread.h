@@ -268,11 +268,11 @@ class CAPABILITY("mutex") ShortLock {
 // limit in milliseconds (-1: none; 0: never stays queued) returns 0 when the
 // semaphore was obtained, or -1 with errno = SemaphoreTimeout; the analysis
 // takes it as held only where the result was checked to be 0.
-// An uncontended p or v is one compare-and-swap and allocates nothing. A queued waiter watches its wake-up event
-// for a few microseconds before it sleeps, so a hand-off to a waiter that is
-// still running costs no wake-up. All operations are thread-safe; the guard is
-// never held while waiting. 8 bytes: the queue's head is kept aside
-// (in a table of the semaphores that have waiters) while anyone waits.
+// An uncontended p or v is one compare-and-swap and allocates nothing. A queued waiter watches its
+// wake-up event for a few microseconds before it sleeps, so a hand-off to a waiter that is still
+// running costs no wake-up. All operations are thread-safe; the guard is never held while waiting.
+// 8 bytes: the queue's head is kept aside (in a table of the semaphores that have waiters) while
+// anyone waits.
 //
 // As a lock, a Semaphore is a capability: hold it with ExclusiveLock or
 // SharedLock (or p/v where the hold cannot be one scope). The counting uses that
@@ -314,8 +314,7 @@ class CAPABILITY("semaphore") Semaphore {
   int p_releasing(RwLock& other) ACQUIRE() RELEASE_GENERIC(other);
   int p_releasing(RwLock& other, int timeout) TRY_ACQUIRE(0) RELEASE_GENERIC(other);
   int p_shared_releasing(RwLock& other) ACQUIRE_SHARED() RELEASE_GENERIC(other);
-  int p_shared_releasing(RwLock& other, int timeout) TRY_ACQUIRE_SHARED(0)
-      RELEASE_GENERIC(other);
+  int p_shared_releasing(RwLock& other, int timeout) TRY_ACQUIRE_SHARED(0) RELEASE_GENERIC(other);
   int p_releasing(RwLock& other, int timeout, Interruption* interruption) TRY_ACQUIRE(0)
       RELEASE_GENERIC(other);
   int p_shared_releasing(RwLock& other, int timeout, Interruption* interruption)
@@ -474,8 +473,7 @@ class SCOPED_CAPABILITY SharedLock {
  public:
   explicit SharedLock(Lock& s) ACQUIRE_SHARED(s) : s_(s) { s_.p_shared(); }
   template <class Released>
-  SharedLock(Lock& s, Released& released) ACQUIRE_SHARED(s) RELEASE_GENERIC(released)
-      : s_(s) {
+  SharedLock(Lock& s, Released& released) ACQUIRE_SHARED(s) RELEASE_GENERIC(released) : s_(s) {
     s_.p_shared_releasing(released);
   }
   SharedLock(Lock& s, std::adopt_lock_t) REQUIRES_SHARED(s) : s_(s) {}

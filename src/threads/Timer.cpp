@@ -26,7 +26,9 @@ namespace {
 std::atomic<ClockHook> clock_hook{nullptr};
 
 // A deadline as one number of microseconds, for ordering and differences.
-long long micros(TimeOfDay t) { return static_cast<long long>(t.seconds) * 1000000LL + t.microseconds; }
+long long micros(TimeOfDay t) {
+  return static_cast<long long>(t.seconds) * 1000000LL + t.microseconds;
+}
 
 TimeOfDay add(TimeOfDay t, long seconds, long microseconds) {
   long long us = micros(t) + static_cast<long long>(seconds) * 1000000LL + microseconds;
@@ -172,7 +174,8 @@ void TimerService::end_locked(Timer* t, int outcome) {
 
 void TimerService::expire_locked(TimeOfDay now) {
   BTreeCursor<Traits> cursor(armed);
-  for (Timer* t = cursor.first(); t != nullptr && micros(t->deadline_) <= micros(now); t = cursor.first()) {
+  for (Timer* t = cursor.first(); t != nullptr && micros(t->deadline_) <= micros(now);
+       t = cursor.first()) {
     cursor.removeAtCursor();
     while (t != nullptr) {
       Timer* next = t->chain_;
@@ -327,7 +330,8 @@ int Timer::wait_locked() {
 namespace {
 
 bool valid_time(long seconds, int microseconds) {
-  return seconds >= 0 && microseconds >= 0 && microseconds <= 999999 && (seconds > 0 || microseconds > 0);
+  return seconds >= 0 && microseconds >= 0 && microseconds <= 999999 &&
+         (seconds > 0 || microseconds > 0);
 }
 
 }  // namespace

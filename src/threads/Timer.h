@@ -92,14 +92,14 @@ class Timer {
   TimeOfDay deadline_ GUARDED_BY(service_lock());
   int state_ GUARDED_BY(service_lock()) = -1;
   TimerCallback* callback_ GUARDED_BY(service_lock()) = nullptr;
-  Timer* chain_ GUARDED_BY(service_lock()) = nullptr;         // next armed, same deadline
-  Timer* expired_next_ GUARDED_BY(service_lock()) = nullptr;  // on the callback list
+  Timer* chain_ GUARDED_BY(service_lock()) = nullptr;            // next armed, same deadline
+  Timer* expired_next_ GUARDED_BY(service_lock()) = nullptr;     // on the callback list
   TimerCallback* running_ GUARDED_BY(service_lock()) = nullptr;  // taken by the timer thread
-  bool callback_pending_ GUARDED_BY(service_lock()) = false;  // on the list or running
-  unsigned armings_ GUARDED_BY(service_lock()) = 0;           // times armed
+  bool callback_pending_ GUARDED_BY(service_lock()) = false;     // on the list or running
+  unsigned armings_ GUARDED_BY(service_lock()) = 0;              // times armed
   unsigned endings_ GUARDED_BY(service_lock()) = 0;  // armings that expired or were interrupted
   int outcome_ GUARDED_BY(service_lock()) = 0;       // how the last ending arming ended: 0 or 3
-  WaitList waiters_;                // on the timer lock
+  WaitList waiters_;                                 // on the timer lock
 };
 
 }  // namespace corvane

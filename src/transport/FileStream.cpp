@@ -12,9 +12,7 @@ using endpoint_io::no_descriptor;
 
 FileStream* FileStream::open(const char* path, int flags, int permission) {
   int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, permission);
-  } while (fd < 0 && errno == EINTR);
+  do { fd = ::open(path, flags | O_CLOEXEC, permission); } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   auto* f = new (std::nothrow) FileStream(fd);
   if (f == nullptr) {

@@ -25,8 +25,7 @@ Socket* InetSocket::accept(void* address, int* length) {
     return nullptr;
   }
   socklen_t n = length ? static_cast<socklen_t>(*length) : 0;
-  int fd = ::accept4(fd_, static_cast<sockaddr*>(address), length ? &n : nullptr,
-                     SOCK_CLOEXEC);
+  int fd = ::accept4(fd_, static_cast<sockaddr*>(address), length ? &n : nullptr, SOCK_CLOEXEC);
   if (fd < 0) return nullptr;
   if (length) *length = static_cast<int>(n);
   endpoint_io::set_nodelay(fd);  // only stream sockets accept
@@ -65,8 +64,7 @@ int InetSocket::connect(const void* address, int length) {
   // A connect interrupted by a signal goes on in the background; wait for it.
   if (rc < 0 && errno == EINTR) {
     pollfd p{fd_, POLLOUT, 0};
-    while ((rc = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {
-    }
+    while ((rc = ::poll(&p, 1, -1)) < 0 && errno == EINTR) {}
     if (rc < 0) return -1;
     int err = 0;
     socklen_t n = sizeof err;

@@ -44,9 +44,9 @@ int InetStream::bind(const void* address, int length) {
     return -1;
   }
   std::memset(&address_, 0, sizeof address_);
-  std::memcpy(&address_, address,
-              static_cast<size_t>(length < static_cast<int>(sizeof address_) ? length
-                                                                              : sizeof address_));
+  std::memcpy(
+      &address_, address,
+      static_cast<size_t>(length < static_cast<int>(sizeof address_) ? length : sizeof address_));
   return endpoint_->bind(&address_, sizeof address_);
 }
 

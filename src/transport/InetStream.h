@@ -20,9 +20,9 @@ class InetStream : public SocketStream {
   // Creates the socket and wraps it; null (errno from socket) when it cannot.
   static InetStream* create(int type, int protocol);
 
-  int listen(int backlog) override;                       // -1: use listen_on
-  Socket* accept(void* address, int* length) override;    // null, errno ENOSYS
-  int bind(const void* address, int length) override;     // copies, binds that
+  int listen(int backlog) override;                             // -1: use listen_on
+  Socket* accept(void* address, int* length) override;          // null, errno ENOSYS
+  int bind(const void* address, int length) override;           // copies, binds that
   int connect_local(const void* address, int length) override;  // -1
   int connect(const void* address, int length) override;        // -1
 

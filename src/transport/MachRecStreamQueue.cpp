@@ -56,8 +56,10 @@ int MachRecStreamQueue::send_list(TransList& list, RecordStream& stream) {
       }
       if (t == nullptr) break;  // the connection is gone
       if (result <= 0) {
-        if (t->retry(0) > 0) list.push_front(t);
-        else delete t;
+        if (t->retry(0) > 0)
+          list.push_front(t);
+        else
+          delete t;
         break;
       }
       delete t;

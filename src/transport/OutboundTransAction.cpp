@@ -93,8 +93,10 @@ void QueuedTransAction::cancel_and_wait() {
   stateLock_.v();
   // Still queued: nobody else will meet it once it is off the queue. Otherwise the
   // service thread that took it (or will find it cancelled) deletes it.
-  if (was == 1 && owner != nullptr && owner->remove(this)) delete this;
-  else if (was == 0) delete this;
+  if (was == 1 && owner != nullptr && owner->remove(this))
+    delete this;
+  else if (was == 0)
+    delete this;
   done->wait();
   done->post();  // lets a later canceller through as well
 }
@@ -143,9 +145,7 @@ void OutboundTransAction::stop_service() {
   if (!running) return;
   flush();  // nothing left to wait for: the retry loop gives up
   // The thread may be just about to sleep when an interrupt comes: repeat it.
-  do {
-    retryTimer_.interrupt();
-  } while (ended_.wait(10) != 0);
+  do { retryTimer_.interrupt(); } while (ended_.wait(10) != 0);
 }
 
 void OutboundTransAction::set_target(HostRecord* host) {
@@ -343,8 +343,10 @@ void OutboundTransAction::take_ready(TransList& list) {
   }
   TransList cancelled;
   for (QueuedTransAction* t : taken) {
-    if (t->mark_taken() != 0) cancelled.push_back(t);
-    else list.push_back(t);
+    if (t->mark_taken() != 0)
+      cancelled.push_back(t);
+    else
+      list.push_back(t);
   }
   for (QueuedTransAction* t : cancelled) delete t;
 }
@@ -356,8 +358,10 @@ void OutboundTransAction::give_back(TransList& list) {
     while (!list.empty()) {
       QueuedTransAction* t = list.back();
       list.pop_back();
-      if (t->mark_queued() != 0) cancelled.push_back(t);
-      else queue_.push_front(t);
+      if (t->mark_queued() != 0)
+        cancelled.push_back(t);
+      else
+        queue_.push_front(t);
     }
   }
   for (QueuedTransAction* t : cancelled) delete t;

@@ -85,9 +85,9 @@ class QueuedTransAction {
   int state();
 
  protected:
-  int word_ = 1;            // set by every transaction of this system
-  int result_ = 0;          // result of the last send
-  int code_;                // command code written by send
+  int word_ = 1;    // set by every transaction of this system
+  int result_ = 0;  // result of the last send
+  int code_;        // command code written by send
   RecordStream* stream_ = nullptr;
   OutboundTransAction* owner_ = nullptr;
   TimeOfDay start_{};

@@ -44,8 +44,9 @@ int64_t now_ms() {
 }  // namespace
 
 RecordStream::RecordStream(Socket* endpoint, int timeout_seconds)
-    : state_(new XdrState), endpoint_(endpoint),
-      timeout_ms_(timeout_seconds <= 0              ? 0
+    : state_(new XdrState),
+      endpoint_(endpoint),
+      timeout_ms_(timeout_seconds <= 0               ? 0
                   : timeout_seconds > INT_MAX / 1000 ? INT_MAX
                                                      : timeout_seconds * 1000) {
   std::memset(&state_->xdr, 0, sizeof state_->xdr);
@@ -209,7 +210,8 @@ bool RecordStream::put_get_long(int& value) {
 
 bool RecordStream::put_get_opaque(void* bytes, int n) {
   if (!state_->ready || n < 0 || (n > 0 && bytes == nullptr)) return false;
-  if (is_encode()) return xdr_opaque(&state_->xdr, static_cast<char*>(bytes), static_cast<u_int>(n));
+  if (is_encode())
+    return xdr_opaque(&state_->xdr, static_cast<char*>(bytes), static_cast<u_int>(n));
   // Decoding reads the padding into a buffer of our own: the library's decoder uses
   // one static scratch buffer for every thread.
   char pad[4];

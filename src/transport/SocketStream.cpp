@@ -12,11 +12,11 @@ void SocketStream::replace_endpoint(Socket* endpoint) {
   endpoint_ = endpoint;
 }
 
-#define FORWARD(call)            \
-  if (endpoint_ == nullptr) {    \
-    errno = ENOENT;              \
-    return -1;                   \
-  }                              \
+#define FORWARD(call)         \
+  if (endpoint_ == nullptr) { \
+    errno = ENOENT;           \
+    return -1;                \
+  }                           \
   return endpoint_->call
 
 int SocketStream::listen(int backlog) { FORWARD(listen(backlog)); }

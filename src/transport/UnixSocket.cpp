@@ -106,7 +106,8 @@ int UnixSocket::bind(const void* address, int length) {
       return -1;
     }
     int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    bool answered = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    bool answered =
+        probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     int probe_errno = errno;
     if (probe >= 0) ::close(probe);
     bool stale = !answered && probe_errno == ECONNREFUSED && ::lstat(sa.sun_path, &st) == 0 &&
@@ -202,8 +203,7 @@ int UnixSocket::shutdown(int) { return 0; }
 void UnixSocket::forget_file() {
   if (bound_path_.empty()) return;
   struct stat st;
-  if (::lstat(bound_path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ &&
-      st.st_ino == bound_ino_)
+  if (::lstat(bound_path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_)
     ::unlink(bound_path_.c_str());
   bound_path_.clear();
 }

@@ -15,9 +15,9 @@ class UnixStream : public SocketStream {
   // Creates the endpoint and wraps it; null (errno) when it cannot.
   static UnixStream* create(int type, int protocol);
 
-  int listen(int backlog) override;                       // -1: use listen_on
-  Socket* accept(void* address, int* length) override;    // null, errno ENOSYS
-  int bind(const void* address, int length) override;     // -1
+  int listen(int backlog) override;                             // -1: use listen_on
+  Socket* accept(void* address, int* length) override;          // null, errno ENOSYS
+  int bind(const void* address, int length) override;           // -1
   int connect_local(const void* address, int length) override;  // -1
   int connect(const void* address, int length) override;        // -1
 

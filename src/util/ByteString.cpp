@@ -21,9 +21,7 @@ ByteString::ByteString() noexcept : data_(inline_), size_(0), capacity_(kInlineC
 
 ByteString::ByteString(const void* bytes, int length) : ByteString() { assign(bytes, length); }
 
-ByteString::ByteString(const ByteString& other) : ByteString() {
-  assign(other.data_, other.size_);
-}
+ByteString::ByteString(const ByteString& other) : ByteString() { assign(other.data_, other.size_); }
 
 ByteString::ByteString(ByteString&& other) noexcept : ByteString() { *this = std::move(other); }
 
@@ -114,4 +112,3 @@ size_t std::hash<corvane::ByteString>::operator()(const corvane::ByteString& s) 
   }
   return h;
 }
-

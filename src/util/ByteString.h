@@ -26,7 +26,7 @@ namespace corvane {
 int compare_keys(const void* a, int a_length, const void* b, int b_length) noexcept;
 
 class ByteString {
-public:
+ public:
   static constexpr int kInlineCapacity = 23;
 
   ByteString() noexcept;
@@ -66,7 +66,7 @@ public:
     return a.compare(b) <=> 0;
   }
 
-private:
+ private:
   bool is_inline() const noexcept { return data_ == inline_; }
 
   char* data_;    // inline_ or an owned heap buffer of capacity_ + 1 bytes
@@ -77,7 +77,7 @@ private:
 
 // A counted list of byte strings, in the order they were put. Owns its entries.
 class ByteStringList {
-public:
+ public:
   ByteStringList() = default;
   // A list of count empty entries (count < 0 is taken as 0), to be filled with set().
   // The caller bounds count when it comes from untrusted input.
@@ -97,7 +97,7 @@ public:
 
   friend bool operator==(const ByteStringList&, const ByteStringList&) = default;
 
-private:
+ private:
   std::vector<ByteString> items_;
 };
 
@@ -107,4 +107,3 @@ template <>
 struct std::hash<corvane::ByteString> {
   size_t operator()(const corvane::ByteString& s) const noexcept;
 };
-

@@ -66,10 +66,14 @@ bool parse_part(const char*& p, uint64_t& value) {
   for (;; ++p) {
     int digit;
     char c = *p;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      break;
     if (digit >= base) return false;
     value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     if (value > 0xffffffffu) return false;
@@ -105,7 +109,7 @@ bool parse_inet(const char* text, uint32_t* out) {
 int system_host_name(char* buffer, size_t size) { return ::gethostname(buffer, size); }
 
 struct LocalNames {
-  Mutex compute;                 // serializes the first computation
+  Mutex compute;  // serializes the first computation
   std::atomic<bool> ready{false};
   // Written under compute before ready is set, read without it once ready is.
   String short_name;
@@ -135,9 +139,7 @@ LocalNames& computed_names() {
   size_t dot = lower.find('.');
   names.short_name = dot == String::npos ? lower : lower.substr(0, dot);
   names.domain = dot == String::npos ? String() : lower.substr(dot + 1);
-  names.full = names.short_name.empty()
-                   ? String()
-                   : names.short_name + "." + names.domain;
+  names.full = names.short_name.empty() ? String() : names.short_name + "." + names.domain;
   names.ready.store(true, std::memory_order_release);
   return names;
 }
@@ -272,7 +274,8 @@ AddressEntry* find_address_entry(int family, uint32_t address) REQUIRES(host_tab
   return cursor.find(AddressKey{family, address});
 }
 
-AddressEntry* add_address_entry(int family, uint32_t address, HostRecord* record) REQUIRES(host_table_lock()) {
+AddressEntry* add_address_entry(int family, uint32_t address, HostRecord* record)
+    REQUIRES(host_table_lock()) {
   BTreeCursor<AddressTraits> cursor(table().addresses);
   if (AddressEntry* found = cursor.find(AddressKey{family, address})) {
     found->record = record;
@@ -341,8 +344,8 @@ bool system_resolve_address(uint32_t address, HostAnswer& answer) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = address;
   char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) != 0)
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr,
+                    0, NI_NAMEREQD) != 0)
     return false;
   answer.canonical = host;
   answer.addresses.push_back(address);
@@ -350,7 +353,8 @@ bool system_resolve_address(uint32_t address, HostAnswer& answer) {
 }
 
 // Points the record's alias (or address) array at fresh index entries.
-void set_aliases(HostRecord* record, const std::vector<String>& aliases) REQUIRES(host_table_lock()) {
+void set_aliases(HostRecord* record, const std::vector<String>& aliases)
+    REQUIRES(host_table_lock()) {
   auto** array = new const char*[aliases.size() + 1];
   size_t n = 0;
   for (const String& alias : aliases)
@@ -360,7 +364,8 @@ void set_aliases(HostRecord* record, const std::vector<String>& aliases) REQUIRE
   record->aliases = array;
 }
 
-void set_addresses(HostRecord* record, const std::vector<uint32_t>& addresses) REQUIRES(host_table_lock()) {
+void set_addresses(HostRecord* record, const std::vector<uint32_t>& addresses)
+    REQUIRES(host_table_lock()) {
   auto** array = new const uint32_t*[addresses.size() + 1];
   size_t n = 0;
   for (uint32_t ip : addresses)
@@ -573,7 +578,7 @@ HostRecord* add_client(uint32_t address, const String& name, bool resolved,
   record->canonical = record->name.c_str();
   record->address_type = AF_INET;
   record->address_length = 4;
-  record->addresses = new const uint32_t*[2]{stored, nullptr};
+  record->addresses = new const uint32_t* [2] { stored, nullptr };
   if (resolved) record->resolved();
   t.clients.push_front(ClientEntry{address, held});
   t.client_index[address] = t.clients.begin();

@@ -92,7 +92,8 @@ bool FilePrinter::report_dropped() {
   time_t now = ::time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  std::fprintf(file_, "%s%d/%d %02d:%02d:%02d Log lines dropped: %d could not be written "
+  std::fprintf(file_,
+               "%s%d/%d %02d:%02d:%02d Log lines dropped: %d could not be written "
                "(errno = %d: %s)\n",
                last == '\n' ? "" : "\n", local.tm_mon + 1, local.tm_mday, local.tm_hour,
                local.tm_min, local.tm_sec, dropped_, dropError_, std::strerror(dropError_));

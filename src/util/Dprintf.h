@@ -32,7 +32,7 @@ namespace corvane {
 
 // Where a logger's lines go. Holds the line buffer, one NUL-terminated line at a time.
 class Printer {
-public:
+ public:
   static constexpr int kLineSize = 4096;
 
   Printer();
@@ -55,7 +55,7 @@ public:
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
 
-protected:
+ protected:
   char line_[kLineSize];  // guarded by lineLock_
   std::mutex lineLock_;
 };
@@ -71,7 +71,7 @@ protected:
 // comes before it in the file (so the errors about the full disk are not lost
 // silently).
 class FilePrinter : public Printer {
-public:
+ public:
   explicit FilePrinter(const char* name);
   ~FilePrinter() override;
   int open(const char* mode) override;
@@ -80,32 +80,32 @@ public:
 
   bool is_open() const noexcept { return file_ != nullptr; }
 
-protected:
+ protected:
   void close_file();
 
-  String name_;                // constant after construction
-  String mode_;                // mode of the last open; guarded by the line lock
-  FILE* file_ = nullptr;       // null until opened; guarded by the line lock
+  String name_;           // constant after construction
+  String mode_;           // mode of the last open; guarded by the line lock
+  FILE* file_ = nullptr;  // null until opened; guarded by the line lock
 
-private:
+ private:
   // Puts the pending "dropped" line into the file; false when that fails too.
   bool report_dropped();
   // Counts the line that could not be written (error: its errno).
   void drop_line(int error);
 
-  int dropped_ = 0;            // lines dropped since the last written one; line lock
-  int dropError_ = 0;          // errno of the first of them; line lock
+  int dropped_ = 0;    // lines dropped since the last written one; line lock
+  int dropError_ = 0;  // errno of the first of them; line lock
 };
 
 // Standard error, from construction. open does nothing; standard error is never closed.
 class ConsolePrinter : public FilePrinter {
-public:
+ public:
   ConsolePrinter();
   int open(const char* mode) override;
 };
 
 class Logger {
-public:
+ public:
   using Clock = time_t (*)();
 
   // Takes ownership of printer (may be null: then nothing is written).
@@ -143,10 +143,10 @@ public:
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-private:
+ private:
   static time_t system_time();
 
-  Printer* printer_;         // owned; set at start-up, see set_printer
+  Printer* printer_;  // owned; set at start-up, see set_printer
   std::atomic<int> mask_;
   Clock clock_;
 };

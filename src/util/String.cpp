@@ -30,9 +30,7 @@ String::String() noexcept : data_(inline_), size_(0), capacity_(kInlineCapacity)
 
 String::String(const char* text) : String() { append(text, text_length(text)); }
 
-String::String(const char* text, size_t length) : String() {
-  append(text, text ? length : 0);
-}
+String::String(const char* text, size_t length) : String() { append(text, text ? length : 0); }
 
 String::String(const String& other) : String() { append(other.data_, other.size_); }
 
@@ -190,4 +188,3 @@ size_t std::hash<corvane::String>::operator()(const corvane::String& s) const no
   }
   return h;
 }
-

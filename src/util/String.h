@@ -21,12 +21,12 @@
 namespace corvane {
 
 class String {
-public:
+ public:
   static constexpr size_t kInlineCapacity = 23;
   static constexpr size_t npos = static_cast<size_t>(-1);
 
   String() noexcept;
-  String(const char* text);              // null gives the empty string
+  String(const char* text);                 // null gives the empty string
   String(const char* text, size_t length);  // exactly length characters
   String(const String& other);
   String(String&& other) noexcept;
@@ -73,13 +73,13 @@ public:
     return a.compare(b) <=> 0;
   }
 
-private:
+ private:
   bool is_inline() const noexcept { return data_ == inline_; }
   void reserve(size_t capacity);  // keeps the contents
 
-  char* data_;      // inline_ or an owned heap buffer of capacity_ + 1
-  size_t size_;     // characters, without the terminating NUL
-  size_t capacity_; // characters that fit without growing
+  char* data_;       // inline_ or an owned heap buffer of capacity_ + 1
+  size_t size_;      // characters, without the terminating NUL
+  size_t capacity_;  // characters that fit without growing
   char inline_[kInlineCapacity + 1];
 };
 
@@ -93,4 +93,3 @@ template <>
 struct std::hash<corvane::String> {
   size_t operator()(const corvane::String& s) const noexcept;
 };
-

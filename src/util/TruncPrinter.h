@@ -22,7 +22,7 @@
 namespace corvane {
 
 class TruncPrinter : public FilePrinter {
-public:
+ public:
   // limit: bytes at which the file is rotated.
   TruncPrinter(const char* name, int limit);
 
@@ -35,7 +35,7 @@ public:
   // Bytes counted in the current file (taken under the rotation lock).
   int written();
 
-private:
+ private:
   // Rotates the file; false when the rename failed.
   bool rotate_locked() REQUIRES(lock_);
   // Adds n bytes to written_, saturating.

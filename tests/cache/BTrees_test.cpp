@@ -165,8 +165,8 @@ void runRandomized(int order, uint32_t seed, int keySpace, int peak, int rounds)
     for (int growing = 1; growing >= 0; --growing) {
       int steps = 0;
       while (growing ? static_cast<int>(model.size()) < peak : !model.empty()) {
-        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) +
-                     " step " + std::to_string(steps));
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + " step " +
+                     std::to_string(steps));
         ++steps;
         int key = rng.below(keySpace) - keySpace / 2;
         int op = rng.below(10);
@@ -224,10 +224,9 @@ struct RandomCase {
 };
 
 const RandomCase kRandomCases[] = {
-    {"order3", 3, 12, 600, 250, 3},
-    {"order4", 4, 13, 1000, 400, 3},  {"order5", 5, 14, 1000, 400, 2},
-    {"order8", 8, 15, 3000, 900, 2},  {"order64", 64, 16, 20000, 3000, 1},
-    {"order128", 128, 17, 40000, 4000, 1},
+    {"order3", 3, 12, 600, 250, 3},      {"order4", 4, 13, 1000, 400, 3},
+    {"order5", 5, 14, 1000, 400, 2},     {"order8", 8, 15, 3000, 900, 2},
+    {"order64", 64, 16, 20000, 3000, 1}, {"order128", 128, 17, 40000, 4000, 1},
 };
 
 class BTreeRandomized : public ::testing::TestWithParam<RandomCase> {};
@@ -320,8 +319,8 @@ struct IntTree {
 
 struct SplitCase {
   int order;
-  int ascending;                            // records 0..ascending-1 inserted in order
-  std::vector<std::vector<int>> counts;     // expected entry counts per level
+  int ascending;                         // records 0..ascending-1 inserted in order
+  std::vector<std::vector<int>> counts;  // expected entry counts per level
 };
 
 TEST(BTreeShape, AscendingInsertsSplitKeepingTheUpperHalfInTheNewNode) {
@@ -646,8 +645,8 @@ TEST(BTreeRank, RanksNeverContradictKeyOrder) {
     EXPECT_LE(BTreeRank::bytes(a.data(), int(a.size())), BTreeRank::bytes(b.data(), int(b.size())))
         << i;
   }
-  const char* texts[] = {"", "a", "a\x01", "ab", "abcdefgh", "abcdefghi", "abcdefgi", "b",
-                         "\xc3\xa9"};
+  const char* texts[] = {"",          "a",        "a\x01", "ab",      "abcdefgh",
+                         "abcdefghi", "abcdefgi", "b",     "\xc3\xa9"};
   for (size_t i = 0; i + 1 < std::size(texts); ++i) {
     EXPECT_LE(BTreeRank::text(texts[i]), BTreeRank::text(texts[i + 1])) << i;
   }

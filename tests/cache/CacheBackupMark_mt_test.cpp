@@ -92,8 +92,10 @@ TEST_F(BackupMarkTest, DependencyChangeOnAnItemTheSessionHoldsOpenDoesNotWait) {
         return;
       }
       int rc = CacheFound;
-      if (c.add) rc = cache_->AddDependency("k", 1, "other");
-      else cache_->DeleteDependency("k", 1, "rec");
+      if (c.add)
+        rc = cache_->AddDependency("k", 1, "other");
+      else
+        cache_->DeleteDependency("k", 1, "rec");
       changed.set_value(rc);
       if (c.disposition == CacheRO) {
         // A second reader of the key, on the same thread, is not held up either.
@@ -136,8 +138,7 @@ TEST_F(BackupMarkTest, WriterWhoseItemLeftTheCacheAsksForNoBackupWrite) {
     std::function<void(Cache&)> remove;  // null: the item stays
   } cases[] = {
       {"stays", nullptr},
-      {"replaced by a second write",
-       [this](Cache&) { ASSERT_EQ(Put("k", "second"), CacheFound); }},
+      {"replaced by a second write", [this](Cache&) { ASSERT_EQ(Put("k", "second"), CacheFound); }},
       {"purged", [](Cache& c) { c.PurgeKey(Token("k", CacheNone)); }},
       {"cleared", [](Cache& c) { c.Clear(); }},
       {"invalidated", [](Cache& c) { c.InvalidateRecord("rec", true); }},

@@ -70,9 +70,12 @@ TEST_F(MixedLoadTest, ReadersFollowTheWriterAndPurgesFollowTheLruOrder) {
         std::string v = Get("hot");
         if (v == "<none>") continue;  // purged for room between two writes
         long n = Number(v);
-        if (n < 0) broken.fetch_add(1);
-        else if (n < floor) stale.fetch_add(1);
-        else if (n < last) backwards.fetch_add(1);
+        if (n < 0)
+          broken.fetch_add(1);
+        else if (n < floor)
+          stale.fetch_add(1);
+        else if (n < last)
+          backwards.fetch_add(1);
         if (n > last) last = n;
       }
     });
@@ -84,9 +87,7 @@ TEST_F(MixedLoadTest, ReadersFollowTheWriterAndPurgesFollowTheLruOrder) {
       while (!stop.load()) {
         std::string key = "k" + std::to_string(rng() % kKeys);
         switch (rng() % 8) {
-          case 0:
-            cache_->PurgeKey(Token(key, CacheNone));
-            break;
+          case 0: cache_->PurgeKey(Token(key, CacheNone)); break;
           case 1:
           case 2:
           case 3: {
@@ -94,9 +95,7 @@ TEST_F(MixedLoadTest, ReadersFollowTheWriterAndPurgesFollowTheLruOrder) {
             if (v != "<none>" && Number(v) < 0) broken.fetch_add(1);
             break;
           }
-          default:
-            Put(key, Value(static_cast<long>(rng() % 1000)));
-            break;
+          default: Put(key, Value(static_cast<long>(rng() % 1000))); break;
         }
       }
     });
@@ -141,8 +140,8 @@ TEST_F(MixedLoadTest, ReadersFollowTheWriterAndPurgesFollowTheLruOrder) {
     while (purged < order.size() &&
            !std::binary_search(keys.begin(), keys.end(), order[purged],
                                [](const std::string& a, const std::string& b) {
-                                 return compare_keys(a.data(), static_cast<int>(a.size()),
-                                                     b.data(), static_cast<int>(b.size())) < 0;
+                                 return compare_keys(a.data(), static_cast<int>(a.size()), b.data(),
+                                                     static_cast<int>(b.size())) < 0;
                                }))
       ++purged;
     size_t expected = i < room ? 0 : static_cast<size_t>(i - room + 1);

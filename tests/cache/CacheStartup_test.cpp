@@ -81,7 +81,10 @@ TEST_F(StartupTest, TooLittleFreeSpaceFailsTheStartWithBothFigures) {
   cache.fsSize = 4096;
   EXPECT_EQ(cache.Initialize(), Failed);
   EXPECT_EQ(log->Matching("Insufficient space for disk cache (4096 bytes required, 4000 "
-                          "available) in " + dir_ + "/\n").size(), 1u);
+                          "available) in " +
+                          dir_ + "/\n")
+                .size(),
+            1u);
 }
 
 TEST_F(StartupTest, FreeSpaceOfAMissingPathIsZero) {

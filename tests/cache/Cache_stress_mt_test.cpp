@@ -33,8 +33,8 @@ bool IsValid(const std::string& key, const std::string& v) {
 class StressTest : public CacheTest {};
 
 TEST_F(StressTest, ConcurrentOperationsOnASmallKeySet) {
-  cache_->memSize = 16 * 1024;        // small: purges for room happen often
-  cache_->datumMemoryLimit = 2000;    // larger items go to disk
+  cache_->memSize = 16 * 1024;      // small: purges for room happen often
+  cache_->datumMemoryLimit = 2000;  // larger items go to disk
   cache_->fsSize = 64 * 1024;
   cache_->datumDiskLimit = 1 << 20;
   cache_->hashing = 1;
@@ -73,14 +73,14 @@ TEST_F(StressTest, ConcurrentOperationsOnASmallKeySet) {
             int n = h->copy_out(v.data(), t.length);
             v.resize(static_cast<size_t>(n));
             cache_->CloseItem(h);
-            if (IsValid(key, v)) ++goodReads;
-            else ++badReads;
+            if (IsValid(key, v))
+              ++goodReads;
+            else
+              ++badReads;
           }
           break;
         }
-        case 6:
-          cache_->PurgeKey(Token(key, CacheNone));
-          break;
+        case 6: cache_->PurgeKey(Token(key, CacheNone)); break;
         case 7: {
           std::string record = "r" + std::to_string(rng() % 3);
           cache_->AddDependency(key.data(), static_cast<int>(key.size()), record.c_str());
@@ -126,8 +126,7 @@ TEST_F(StressTest, ConcurrentOperationsOnASmallKeySet) {
   EXPECT_EQ(Read(cache_->Counters().memoryFree), cache_->memSize);
   EXPECT_EQ(Read(cache_->Counters().diskFree), cache_->fsSize);
   EXPECT_EQ(cache_->ItemCount(), 0);
-  for (const char* r : {"r0", "r1", "r2"})
-    EXPECT_TRUE(cache_->InvalidateRecord(r, false).empty());
+  for (const char* r : {"r0", "r1", "r2"}) EXPECT_TRUE(cache_->InvalidateRecord(r, false).empty());
   // No item files remain under the root.
   int files = 0;
   for (auto& entry : std::filesystem::directory_iterator(dir_))

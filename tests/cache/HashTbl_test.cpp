@@ -16,16 +16,16 @@ TEST(RecordBucketTest, FollowsTheWeightedByteSum) {
     int bucket;
   } cases[] = {
       {"", 0},
-      {"a", 97},                         // sum 97
-      {"ab", 85},                        // 97 + 256 * 98 = 25185
-      {"abc", 49},                       // 25185 + 65536 * 99 = 6513249
-      {"abcd", 49},                      // m = 77216: 6513249 + 77216 * 100 = 14234849
-      {"abcde", 45},                     // 21031745
-      {"page", 68},                      // 14573968
-      {"/index.html", 51},               // 36630351
-      {"\x80", 28},                      // 128: bytes are unsigned (signed would give 68)
-      {"\xff\xff", 35},                  // 65535
-      {std::string(400, '\xff'), 79},    // the sum wraps (75 if it did not)
+      {"a", 97},                       // sum 97
+      {"ab", 85},                      // 97 + 256 * 98 = 25185
+      {"abc", 49},                     // 25185 + 65536 * 99 = 6513249
+      {"abcd", 49},                    // m = 77216: 6513249 + 77216 * 100 = 14234849
+      {"abcde", 45},                   // 21031745
+      {"page", 68},                    // 14573968
+      {"/index.html", 51},             // 36630351
+      {"\x80", 28},                    // 128: bytes are unsigned (signed would give 68)
+      {"\xff\xff", 35},                // 65535
+      {std::string(400, '\xff'), 79},  // the sum wraps (75 if it did not)
   };
   for (const Case& c : cases) EXPECT_EQ(RecordBucket(c.name.c_str()), c.bucket) << c.name;
   EXPECT_EQ(RecordBucket(nullptr), 0);

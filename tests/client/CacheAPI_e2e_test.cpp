@@ -46,10 +46,9 @@ class ClientE2E : public ::testing::Test {
 
   // Writes data under key with a user-managed buffer token; the daemon's total.
   int put(CacheHandle* h, const std::string& key, const std::string& data) {
-    ClientToken* t = CacheNewBufferToken(key.data(), static_cast<int>(key.size()),
-                                         const_cast<char*>(data.data()),
-                                         static_cast<int>(data.size()),
-                                         static_cast<int>(data.size()));
+    ClientToken* t = CacheNewBufferToken(
+        key.data(), static_cast<int>(key.size()), const_cast<char*>(data.data()),
+        static_cast<int>(data.size()), static_cast<int>(data.size()));
     int stored = -1;
     if (CacheOpen(t, h, CacheWO) == CacheFound) stored = CacheWrite(t);
     CacheClose(t);
@@ -59,8 +58,8 @@ class ClientE2E : public ::testing::Test {
   // Reads the item under key (at most `room` bytes); "<result>" when it cannot be opened.
   std::string get(CacheHandle* h, const std::string& key, int room = 1 << 20) {
     std::string buf(static_cast<size_t>(room), '\0');
-    ClientToken* t = CacheNewBufferToken(key.data(), static_cast<int>(key.size()), buf.data(),
-                                         room, 0);
+    ClientToken* t =
+        CacheNewBufferToken(key.data(), static_cast<int>(key.size()), buf.data(), room, 0);
     int r = CacheOpen(t, h, CacheRO);
     std::string out = "<" + std::string(CacheResultName(r)) + ">";
     if (r == CacheFound) out = buf.substr(0, static_cast<size_t>(CacheRead(t)));

@@ -59,9 +59,7 @@ TEST(CacheBind, RefusedBindsReleaseTheHandle) {
     int e = errno;
     server.join();
     EXPECT_EQ(handle, nullptr) << c.status;
-    if (c.expectedErrno >= 0) {
-      EXPECT_EQ(e, c.expectedErrno) << c.status;
-    }
+    if (c.expectedErrno >= 0) { EXPECT_EQ(e, c.expectedErrno) << c.status; }
     EXPECT_FALSE(readable_now(p.far_fd)) << "nothing more was sent, status " << c.status;
   }
 }
@@ -325,7 +323,8 @@ TEST(CacheQueries, StatisticsAndSynchronize) {
   CaptureStderr();
   EXPECT_EQ(CacheGetStats(b.handle, 0), nullptr);
   std::string err = GetCapturedStderr();
-  EXPECT_EQ(err.rfind("CacheGetStats: Cannot receive response from cache manager.  errno = ", 0), 0u)
+  EXPECT_EQ(err.rfind("CacheGetStats: Cannot receive response from cache manager.  errno = ", 0),
+            0u)
       << err;
   EXPECT_EQ(CacheSynchronize(b.handle, "peer", 7175, 2, 1, 3), 1);
   server.join();

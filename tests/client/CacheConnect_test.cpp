@@ -144,8 +144,8 @@ TEST_F(LocalDaemonDir, ConnectionFailuresAreReported) {
   CaptureStderr();
   EXPECT_EQ(CacheInit("127.0.0.1", port, "c", 5), nullptr);
   err = GetCapturedStderr();
-  EXPECT_EQ(err, "Cannot connect to host \"127.0.0.1\", errno = " + std::to_string(ECONNREFUSED) +
-                     "\n");
+  EXPECT_EQ(err,
+            "Cannot connect to host \"127.0.0.1\", errno = " + std::to_string(ECONNREFUSED) + "\n");
 }
 
 TEST(CacheConnectTcp, TcpConnectionSetsNoDelay) {
@@ -209,9 +209,8 @@ TEST_F(LocalDaemonDir, PageReadOfAnExpiredItemReturnsAllItsBytes) {
     for (size_t i = 0; i < c.size; ++i) item[i] = static_cast<char>(i % 251);
     long created = static_cast<long>(std::time(nullptr)) - 100;
     int claimed = c.claimed < 0 ? static_cast<int>(c.size) : c.claimed;
-    std::thread server = serve_one(listener.get(), [&](RecordStream& s) {
-      serve_page(s, item, claimed, created);
-    });
+    std::thread server =
+        serve_one(listener.get(), [&](RecordStream& s) { serve_page(s, item, claimed, created); });
     char* data = nullptr;
     int age = -1, status = -1;
     int got = CachePageRead("localhost", 1, "pages", 5, "url", 3, &data, &age, &status);

@@ -45,21 +45,20 @@ class Messages {
 class ClientContract : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(d_.start(d_.memory_cache("web", true)))
-        << "log:\n" << d_.log() << "\nstderr:\n" << d_.stderr_text();
+    ASSERT_TRUE(d_.start(d_.memory_cache("web", true))) << "log:\n"
+                                                        << d_.log() << "\nstderr:\n"
+                                                        << d_.stderr_text();
   }
   void TearDown() override {
-    if (d_.running()) {
-      EXPECT_EQ(0, d_.stop());
-    }
+    if (d_.running()) { EXPECT_EQ(0, d_.stop()); }
   }
   CacheHandle* bind(int timeout = 10) { return CacheInit("127.0.0.1", d_.port(), "web", timeout); }
   CacheHandle* admin() { return CacheConnect("127.0.0.1", d_.port(), nullptr, 10); }
 
   int put(CacheHandle* h, const std::string& key, std::string data) {
-    ClientToken* t = CacheNewBufferToken(key.data(), static_cast<int>(key.size()), data.data(),
-                                         static_cast<int>(data.size()),
-                                         static_cast<int>(data.size()));
+    ClientToken* t =
+        CacheNewBufferToken(key.data(), static_cast<int>(key.size()), data.data(),
+                            static_cast<int>(data.size()), static_cast<int>(data.size()));
     int stored = -1;
     if (CacheOpen(t, h, CacheWO) == CacheFound) stored = CacheWrite(t);
     CacheClose(t);
@@ -92,8 +91,7 @@ TEST_F(ClientContract, AFailedSendFreesTheHandleAndSaysEpipe) {
     int (*call)(CacheHandle*);
   };
   const Case cases[] = {
-      {"CacheAddDependency",
-       [](CacheHandle* h) { return CacheAddDependency(h, "k", 1, "rec"); }},
+      {"CacheAddDependency", [](CacheHandle* h) { return CacheAddDependency(h, "k", 1, "rec"); }},
       {"CacheDeleteDependency",
        [](CacheHandle* h) { return CacheDeleteDependency(h, "k", 1, "rec"); }},
       {"CacheInvalidateRecord",

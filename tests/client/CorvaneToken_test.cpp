@@ -291,9 +291,7 @@ TEST(CacheBuffered, FlushHappensExactlyWhenTheBufferFills) {
     });
     EXPECT_EQ(CacheClose(t), 1);
     closer.join();
-    if (n == 32759) {
-      EXPECT_EQ(atClose, std::vector<int>{32759});
-    }
+    if (n == 32759) { EXPECT_EQ(atClose, std::vector<int>{32759}); }
     EXPECT_EQ(last, std::vector<int>{SessionCmd::CacheCloseData}) << n;
     CacheFreeToken(t);
   }
@@ -535,8 +533,9 @@ TEST(CacheTransfer, NegativeDescriptorIsReportedAtTheTransfer) {
     server.join();
     CaptureStderr();
     EXPECT_EQ(disposition == CacheRO ? CacheRead(t) : CacheWrite(t), 0);
-    EXPECT_EQ(GetCapturedStderr(), disposition == CacheRO ? "CacheStreamRead: file is not open.\n"
-                                                          : "CacheStreamWrite: file is not open.\n");
+    EXPECT_EQ(GetCapturedStderr(), disposition == CacheRO
+                                       ? "CacheStreamRead: file is not open.\n"
+                                       : "CacheStreamWrite: file is not open.\n");
     EXPECT_FALSE(readable_now(b.pair.far_fd)) << "no transfer was asked";
     CacheFreeToken(t);
   }

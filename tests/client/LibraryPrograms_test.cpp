@@ -29,8 +29,9 @@ TEST(LibraryPrograms, EachRunsAgainstTheDaemon) {
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     TestDaemon d;
-    ASSERT_TRUE(d.start(d.memory_cache("web", true)))
-        << "log:\n" << d.log() << "\nstderr:\n" << d.stderr_text();
+    ASSERT_TRUE(d.start(d.memory_cache("web", true))) << "log:\n"
+                                                      << d.log() << "\nstderr:\n"
+                                                      << d.stderr_text();
     RunResult r = run_program_in(path, {"127.0.0.1", std::to_string(d.port()), "web"});
     EXPECT_EQ(0, r.status) << r.err;
     // The test programs say "ok", the example what it stored and read back.

@@ -123,8 +123,10 @@ TEST(ConfigMistakeDaemon, DuplicateStanzaIsIgnoredAndSaidSo) {
   // The configuration is read before the log file is opened: standard error.
   std::string log = d.stderr_text() + d.log();
   EXPECT_EQ(1, count_of(log, "Duplicate cache web. Not allowed.\n")) << log;
-  EXPECT_EQ(1, count_of(log, "cache web is defined twice: the second stanza is ignored, the first "
-                             "(line ")) << log;
+  EXPECT_EQ(1, count_of(log,
+                        "cache web is defined twice: the second stanza is ignored, the first "
+                        "(line "))
+      << log;
   EXPECT_EQ(1, count_of(log, "Number of caches: 1\n")) << log;
   EXPECT_EQ(0, d.stop());
 }
@@ -158,10 +160,11 @@ TEST(ConfigMistakeDaemon, RelativeRootSaysSo) {
   ASSERT_TRUE(d.start(d.memory_cache("web") + "rel {\n  root = somewhere\n}\n", "  home = .\n"))
       << d.log();
   EXPECT_TRUE(d.log_has("Cannot start cache rel.  Deleting...\n")) << d.log();
-  EXPECT_TRUE(d.log_has("Cache rel is removed from the cache table and not served; no files are "
-                        "deleted (the lines above say why it failed). Its root ./somewhere/ is "
-                        "not an absolute path: give it, or home in the cache-manager stanza, as "
-                        "one.\n"))
+  EXPECT_TRUE(
+      d.log_has("Cache rel is removed from the cache table and not served; no files are "
+                "deleted (the lines above say why it failed). Its root ./somewhere/ is "
+                "not an absolute path: give it, or home in the cache-manager stanza, as "
+                "one.\n"))
       << d.log();
   EXPECT_EQ(0, d.stop());
 }
@@ -172,8 +175,14 @@ TEST(ConfigErrorWords, NearestKeyword) {
     const char* word;
     const char* nearest;
   } cases[] = {
-      {"prot", "port"},         {"Port", "port"}, {"mem-sise", "mem-size"}, {"memsize", "mem-size"},
-      {"fs-sizes", "fs-size"},  {"hme", "home"},  {"ab", ""},              {"frobnicate", ""},
+      {"prot", "port"},
+      {"Port", "port"},
+      {"mem-sise", "mem-size"},
+      {"memsize", "mem-size"},
+      {"fs-sizes", "fs-size"},
+      {"hme", "home"},
+      {"ab", ""},
+      {"frobnicate", ""},
       {"port", "port"},
   };
   for (const Case& c : cases) EXPECT_EQ(nearest_word(c.word, keywords), c.nearest) << c.word;

@@ -60,7 +60,8 @@ TEST_F(ConfigureStep, ParseFailureExits) {
   EXPECT_EQ(log.text(),
             "syntax error on line 1\n"
             "line 1: found \"web\", expected the cache-manager stanza (\"cache-manager {\")\n"
-            "Cannot parse config file " + target_.configFile + ".\n");
+            "Cannot parse config file " +
+                target_.configFile + ".\n");
 }
 
 TEST_F(ConfigureStep, WithoutLogFileLogsToTheDefaultLogger) {
@@ -79,8 +80,9 @@ TEST_F(ConfigureStep, WithoutLogFileLogsToTheDefaultLogger) {
 }
 
 TEST_F(ConfigureStep, RelativeLogFileGoesUnderHome) {
-  target_.configFile = dir_.write("log.conf", "cache-manager {\nlog = x.log\nhome = " +
-                                                  dir_.path() + "\ntrace-flags = D_READ\n}\n");
+  target_.configFile =
+      dir_.write("log.conf", "cache-manager {\nlog = x.log\nhome = " + dir_.path() +
+                                 "\ntrace-flags = D_READ\n}\n");
   ASSERT_TRUE(configure());
   EXPECT_EQ(target_.logFile, dir_.file("x.log"));
   EXPECT_EQ(global_logger()->mask(), 1 | 3 | 32);
@@ -91,8 +93,8 @@ TEST_F(ConfigureStep, RelativeLogFileGoesUnderHome) {
 
 TEST_F(ConfigureStep, AbsoluteLogFileWithoutWrap) {
   std::string path = dir_.file("abs.log");
-  target_.configFile = dir_.write("log.conf", "cache-manager {\nlog = " + path +
-                                                  "\nwrap-log = no\n}\n");
+  target_.configFile =
+      dir_.write("log.conf", "cache-manager {\nlog = " + path + "\nwrap-log = no\n}\n");
   ASSERT_TRUE(configure());
   EXPECT_EQ(target_.logFile, path);
   EXPECT_NE(dir_.read("abs.log").find("Log truncation disabled.\n"), std::string::npos);
@@ -142,8 +144,8 @@ TEST_F(ConfigureStep, RunningServerStopsTheStartWithoutForce) {
 TEST(ConfigureDaemon, FailuresExitWithStatusOne) {
   TempDir dir;
   std::string bad = dir.write("bad.conf", "cache-manager {\nport = 1 }\n");
-  std::string badLog = dir.write("log.conf", "cache-manager {\nnamed-pipe = " +
-                                                 dir.file("s") + "\nlog = /nonexistent-dir/l\n}\n");
+  std::string badLog = dir.write("log.conf", "cache-manager {\nnamed-pipe = " + dir.file("s") +
+                                                 "\nlog = /nonexistent-dir/l\n}\n");
   struct Case {
     std::vector<std::string> args;
     const char* message;

@@ -68,8 +68,7 @@ const FileCase kFiles[] = {
     {"CommentsAndBlankLines", "# head\n\ncache-manager {  # c\n  \n\n}\n# tail\n", true, "", 0},
     {"CacheStanzas", kManager + "web {\n}\nimg {\nmem-size = 1\n}\n", true, "", 2},
     {"CacheNameOnLaterLine", kManager + "\n\nweb\n{\n}\n", true, "", 1},
-    {"DerivedFromUnknownCache",
-     kManager + "web : base {\nmem-size = 10\nport = 8000\n}\n", true,
+    {"DerivedFromUnknownCache", kManager + "web : base {\nmem-size = 10\nport = 8000\n}\n", true,
      "Invalid derived cache\n on line 4\n"
      "line 4: cache web derives from base, which no stanza above defines; the stanza is "
      "ignored\n"
@@ -160,8 +159,8 @@ const FileCase kFiles[] = {
      "line 2: \"key-mem-size\" is a cache setting; ignored in the cache-manager stanza\n",
      0},
     {"KeySettings", kManager + "web {\nmax-key-length = 4K\nkey-mem-size = 1MB\n}\n", true, "", 1},
-    {"KeyLengthBounds", kManager + "web {\nmax-key-length = 1\nmax-key-length = 1MB\n}\n", true,
-     "", 1},
+    {"KeyLengthBounds", kManager + "web {\nmax-key-length = 1\nmax-key-length = 1MB\n}\n", true, "",
+     1},
     {"KeyLongerThanTheProtocolTakes", kManager + "web {\nmax-key-length = 1048577\n}\n", false,
      "Number out of range (1048577) on line 5\nmax-key-length takes a size from 1 byte to 1MB.\n",
      0},
@@ -249,12 +248,8 @@ TEST(Parser, ListenerSettingsAreStored) {
     SCOPED_TRACE(c.statement);
     FakeTarget target;
     ASSERT_TRUE(parse(target, std::string("cache-manager {\n") + c.statement + "\n}\n"));
-    if (c.text != nullptr) {
-      EXPECT_EQ(target.*c.text, c.text_value);
-    }
-    if (c.number != nullptr) {
-      EXPECT_EQ(target.*c.number, c.number_value);
-    }
+    if (c.text != nullptr) { EXPECT_EQ(target.*c.text, c.text_value); }
+    if (c.number != nullptr) { EXPECT_EQ(target.*c.number, c.number_value); }
   }
 }
 
@@ -384,8 +379,9 @@ TEST(ParserTrace, ReductionsInOrder) {
   EXPECT_NE(out.find("Received token DERIVES_FROM\n"), std::string::npos);
   // "log =" is reduced to the mid-rule action before the path is received.
   EXPECT_LT(out.find("Reduce by (19)"), out.find("Received token DIR"));
-  EXPECT_EQ(err, "Entering SCAN_DIR state\nEntering SCAN_ID state\nEntering SCAN_ID state\n"
-                 "Entering SCAN_ID state\n");
+  EXPECT_EQ(err,
+            "Entering SCAN_DIR state\nEntering SCAN_ID state\nEntering SCAN_ID state\n"
+            "Entering SCAN_ID state\n");
   EXPECT_EQ(log.text(),
             "Invalid derived cache\n on line 4\n"
             "line 4: cache web derives from base, which no stanza above defines; the stanza is "

@@ -16,10 +16,14 @@ std::string render(int token, const TokenValue& value) {
   if (const char* name = config_token_name(token)) {
     std::string out = name;
     switch (token) {
-      case NUMBER: case TIME: case XSIZE: case XBOOLEAN:
-        return out + "(" + std::to_string(value.number) + ")";
-      case ID: case DIR: case DOMAIN_NAME: case IP_ADDRESS:
-        return out + "\"" + value.text + "\"";
+      case NUMBER:
+      case TIME:
+      case XSIZE:
+      case XBOOLEAN: return out + "(" + std::to_string(value.number) + ")";
+      case ID:
+      case DIR:
+      case DOMAIN_NAME:
+      case IP_ADDRESS: return out + "\"" + value.text + "\"";
     }
     return out;
   }
@@ -62,8 +66,7 @@ const ScanCase kCases[] = {
     {SCAN_BODY, "4K 4KB 8MB 512B -5K",
      "XSIZE(4096) XSIZE(4096) XSIZE(8388608) XSIZE(512) NUMBER(-5) 'K'", ""},
     {SCAN_BODY, "007 -0 - 5", "NUMBER(7) NUMBER(0) '-' NUMBER(5)", ""},
-    {SCAN_BODY, "trace-flags = D_READ, D_WRITE",
-     "TRACE_FLAGS '=' NUMBER(32) ',' NUMBER(16)", ""},
+    {SCAN_BODY, "trace-flags = D_READ, D_WRITE", "TRACE_FLAGS '=' NUMBER(32) ',' NUMBER(16)", ""},
     {SCAN_BODY, "D_ALLOCATE D_ALL D_NONE D_ADMIN",
      "NUMBER(2048) NUMBER(-7) NUMBER(0) NUMBER(32768)", ""},
     {SCAN_BODY, "logging log log-size tran-log tran-log-size tran-logging wrap-tran-log",
@@ -76,8 +79,7 @@ const ScanCase kCases[] = {
     // The longest keyword wins: max-connections is a prefix of the per-address one.
     {SCAN_BODY, "listen-address max-connections max-connections-per-address max-connections-",
      "LISTEN_ADDRESS MAX_CONNECTIONS MAX_CONNECTIONS_PER_ADDRESS MAX_CONNECTIONS '-'", ""},
-    {SCAN_BODY, "socket-mode = 0660 socket-group", "SOCKET_MODE '=' NUMBER(660) SOCKET_GROUP",
-     ""},
+    {SCAN_BODY, "socket-mode = 0660 socket-group", "SOCKET_MODE '=' NUMBER(660) SOCKET_GROUP", ""},
     // key-mem-size holds mem-size, which it must not scan as.
     {SCAN_BODY, "max-key-length = 4K key-mem-size mem-size",
      "MAX_KEY_LENGTH '=' XSIZE(4096) KEY_MEMSIZE MEMSIZE", ""},

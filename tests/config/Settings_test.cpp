@@ -149,7 +149,8 @@ TEST(Settings, SyncWordsMapToTheirValues) {
 
 TEST(Settings, LaterStatementsWinAndCachingNoIsInactive) {
   FakeTarget target;
-  parse_ok(target, kManager + "web {\nmem-size = 1\nmem-size = 2\ncaching = yes\ncaching = no\n}\n");
+  parse_ok(target,
+           kManager + "web {\nmem-size = 1\nmem-size = 2\ncaching = yes\ncaching = no\n}\n");
   EXPECT_EQ(target.cache("web").memSize, 2);
   EXPECT_EQ(target.cache("web").state.load(), Inactive);
   EXPECT_NE(settings(target.cache("web")).find("\tcaching = no\n"), std::string::npos);
@@ -158,11 +159,12 @@ TEST(Settings, LaterStatementsWinAndCachingNoIsInactive) {
 TEST(Settings, SyncPortIsTheManagerPortWhenTheHeaderIsRead) {
   FakeTarget target;
   target.portNumber = 9000;  // as "-p 9000" leaves it
-  parse_ok(target, kManager + "first {\n}\n"
-                   "cache-manager {\nport = 8000\n}\n"
-                   "second {\n}\n"
-                   "third {\nsync-port = 1\n}\n"
-                   "derived : first {\n}\n");
+  parse_ok(target, kManager +
+                       "first {\n}\n"
+                       "cache-manager {\nport = 8000\n}\n"
+                       "second {\n}\n"
+                       "third {\nsync-port = 1\n}\n"
+                       "derived : first {\n}\n");
   EXPECT_EQ(target.cache("first").syncPort, 9000);
   EXPECT_EQ(target.cache("second").syncPort, 8000);
   EXPECT_EQ(target.cache("third").syncPort, 1);
@@ -207,8 +209,9 @@ TEST(Settings, DerivedCacheCopiesEverythingButNameAndSyncRoot) {
 
 TEST(Settings, DerivedCacheTakesTheBaseAsItWasClosed) {
   FakeTarget target;
-  parse_ok(target, kManager + "base {\nlifetime = 5\n}\nweb : base {\nlifetime = 6\n}\n"
-                              "img : web {\nmem-size = 1\n}\n");
+  parse_ok(target, kManager +
+                       "base {\nlifetime = 5\n}\nweb : base {\nlifetime = 6\n}\n"
+                       "img : web {\nmem-size = 1\n}\n");
   EXPECT_EQ(target.cache("base").lifetime, 5);
   EXPECT_EQ(target.cache("web").lifetime, 6);
   EXPECT_EQ(target.cache("img").lifetime, 6);
@@ -219,7 +222,8 @@ TEST(Settings, DerivedCacheTakesTheBaseAsItWasClosed) {
 TEST(Settings, DuplicateStanzaLeavesTheFirstDefinition) {
   FakeTarget target;
   LogCapture log;
-  ASSERT_TRUE(parse_configuration(target, kManager + "web {\nmem-size = 1\n}\nweb {\nmem-size = 2\n}\n"));
+  ASSERT_TRUE(
+      parse_configuration(target, kManager + "web {\nmem-size = 1\n}\nweb {\nmem-size = 2\n}\n"));
   EXPECT_EQ(target.cache("web").memSize, 1);
 }
 
@@ -238,9 +242,9 @@ TEST(Settings, MakePathsAbsolute) {
   struct Case {
     const char* home;
     const char* path;
-    const char* resolved;     // root and sync-root
-    const char* tranResolved; // tran-log: an empty path stays empty
-    const char* statResolved; // stat-file: an empty one names a file of the cache's own
+    const char* resolved;      // root and sync-root
+    const char* tranResolved;  // tran-log: an empty path stays empty
+    const char* statResolved;  // stat-file: an empty one names a file of the cache's own
   } cases[] = {
       {"/srv", "cache", "/srv/cache", "/srv/cache", "/srv/cache"},
       {"/srv", "", "/srv/", "", "/srv/web.stats"},

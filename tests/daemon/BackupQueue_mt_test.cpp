@@ -53,12 +53,13 @@ class DrainTest : public ::testing::Test {
   }
   int sequence_of(const std::string& key) {
     int sequence = -1;
-    cache_->VisitItems([](int) { return true; },
-                       [&](CacheItem& item) {
-                         if (std::string(item.KeyText(), static_cast<size_t>(item.KeyLength())) == key)
-                           sequence = item.Sequence();
-                         return true;
-                       });
+    cache_->VisitItems(
+        [](int) { return true; },
+        [&](CacheItem& item) {
+          if (std::string(item.KeyText(), static_cast<size_t>(item.KeyLength())) == key)
+            sequence = item.Sequence();
+          return true;
+        });
     return sequence;
   }
   bool has_backup(int sequence) { return dir_.exists("sync/backup_" + std::to_string(sequence)); }

@@ -50,7 +50,8 @@ class CacheSessionTest : public ::testing::Test {
   // holds the session-list lock; returns once the session waits for that lock.
   void BindWhileTheListIsHeld(StreamPair& pair) REQUIRES(CacheSession::list_lock()) {
     write_record(pair.far_fd, init_request("web"));
-    session_ = std::thread([this, &pair] { result_ = handle_cache_init(*pair.near, nullptr, nullptr); });
+    session_ =
+        std::thread([this, &pair] { result_ = handle_cache_init(*pair.near, nullptr, nullptr); });
     EXPECT_TRUE(eventually([] { return CacheSession::list_lock().queued() == 1; },
                            "the session waiting to join the session list"));
   }

@@ -37,11 +37,11 @@ TEST(CorvaneTest, CommandLineRules) {
     int port, force, foreground, parser;
   } cases[] = {
       {{"-c", "a.conf"}, "a.conf", 7175, 0, 0, 0},
-      {{"-c", "-f"}, "-f", 7175, 0, 0, 0},  // the value is the next argument, whatever it is
+      {{"-c", "-f"}, "-f", 7175, 0, 0, 0},       // the value is the next argument, whatever it is
       {{"-f", "-fg", "-c"}, "", 7175, 1, 1, 0},  // -c last: empty value
-      {{"-p", ""}, "", 7175, 0, 0, 0},          // empty port: unchanged
+      {{"-p", ""}, "", 7175, 0, 0, 0},           // empty port: unchanged
       {{"-p", "9100"}, "", 9100, 0, 0, 0},
-      {{"-p", "0"}, "", 0, 0, 0, 0},            // any free port
+      {{"-p", "0"}, "", 0, 0, 0, 0},                         // any free port
       {{"-parser", "-P", "-F", "junk"}, "", 7175, 0, 0, 1},  // case-sensitive; junk skipped
       {{"-p"}, "", 7175, 0, 0, 0},
   };
@@ -148,7 +148,8 @@ TEST(CorvaneTest, EachConnectionCodeRunsItsOwnCommand) {
       {15, {}, -1, refused("CacheTranlogging")},
       {16, {}, -1, refused("CacheQuery")},
       {3, {}, -1, refused("CacheDaemonStatus")},
-      {22, page_request("nosuch", "k"), 0, "%TPage       [N]: (%n) (nosuch    ) Cannot find cache."},
+      {22, page_request("nosuch", "k"), 0,
+       "%TPage       [N]: (%n) (nosuch    ) Cannot find cache."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
@@ -270,8 +271,8 @@ TEST_F(BackupQueueTest, WriteThenPurgeDrainsAsOnePurge) {
   EXPECT_EQ(0, d_.backup_queue_length());
   EXPECT_EQ(1, i->References());
   EXPECT_FALSE(dir_.exists("backup_7"));
-  std::string expected = "Backup [purge] cache = disk dump_id = " + dir_.path() +
-                         "/backup_7 key = k1 keylen = 2";
+  std::string expected =
+      "Backup [purge] cache = disk dump_id = " + dir_.path() + "/backup_7 key = k1 keylen = 2";
   EXPECT_EQ(1, count_lines(log(), "%T" + expected)) << log();
   i->Release();
 }
@@ -333,7 +334,8 @@ TEST_F(BackupQueueTest, DeferredInitOutcomes) {
     const char* line;
   } cases[] = {
       {true, SyncWarm, Pending, Active, "Deferred initialization complete.  Cache disk started."},
-      {false, SyncHot, Active, Active, "Optional deferred initialization failed.  Cache disk started cold."},
+      {false, SyncHot, Active, Active,
+       "Optional deferred initialization failed.  Cache disk started cold."},
       {false, SyncWarm, Pending, Inactive,
        "Deferred initialization failed.  Cache disk deactivated. Init errno = 111"},
       {true, SyncWarm, Inactive, Inactive,

@@ -33,11 +33,11 @@ TEST(DaemonTest, AcceptFailuresOnResourceShortageKeepTheListenerAndWait) {
     int err;
     AcceptAction action;
   } cases[] = {
-      {EINTR, AcceptAction::Again},       {ECONNABORTED, AcceptAction::Again},
-      {EPROTO, AcceptAction::Again},      {ENETUNREACH, AcceptAction::Again},
-      {EMFILE, AcceptAction::Wait},       {ENFILE, AcceptAction::Wait},
-      {ENOBUFS, AcceptAction::Wait},      {ENOMEM, AcceptAction::Wait},
-      {EBADF, AcceptAction::Relisten},    {EINVAL, AcceptAction::Relisten},
+      {EINTR, AcceptAction::Again},     {ECONNABORTED, AcceptAction::Again},
+      {EPROTO, AcceptAction::Again},    {ENETUNREACH, AcceptAction::Again},
+      {EMFILE, AcceptAction::Wait},     {ENFILE, AcceptAction::Wait},
+      {ENOBUFS, AcceptAction::Wait},    {ENOMEM, AcceptAction::Wait},
+      {EBADF, AcceptAction::Relisten},  {EINVAL, AcceptAction::Relisten},
       {EAGAIN, AcceptAction::Relisten},
   };
   for (const Case& c : cases) EXPECT_EQ(c.action, accept_action(c.err)) << "errno " << c.err;
@@ -79,10 +79,10 @@ TEST(ConnectionLimitsTest, AdmissionsFollowTheLimitsAndTheReserve) {
   } steps[] = {
       {Admit, false, remote_a, V::Admitted, L::None, false},
       {Admit, false, remote_a, V::Admitted, L::None, false},
-      {Admit, false, remote_a, V::Refused, L::PerAddress, true},  // 2 per address
+      {Admit, false, remote_a, V::Refused, L::PerAddress, true},   // 2 per address
       {Admit, false, remote_a, V::Refused, L::PerAddress, false},  // same episode
-      {Admit, false, remote_b, V::Admitted, L::None, false},      // another address
-      {Admit, false, remote_b, V::Refused, L::Total, true},       // 3 in all
+      {Admit, false, remote_b, V::Admitted, L::None, false},       // another address
+      {Admit, false, remote_b, V::Refused, L::Total, true},        // 3 in all
       {Admit, false, remote_b, V::Refused, L::Total, false},
       // From this machine: administration only, within the reserve.
       {Admit, true, 0, V::AdminOnly, L::Total, false},
@@ -96,7 +96,7 @@ TEST(ConnectionLimitsTest, AdmissionsFollowTheLimitsAndTheReserve) {
       {Admit, false, remote_b, V::Refused, L::Total, true},  // a new total episode
       {Release, false, remote_a, V::Admitted, L::None, false},
       {Release, false, remote_b, V::Admitted, L::None, false},
-      {Admit, false, remote_a, V::Admitted, L::None, false},  // back under both limits
+      {Admit, false, remote_a, V::Admitted, L::None, false},      // back under both limits
       {Admit, false, remote_a, V::Refused, L::PerAddress, true},  // a new address episode
   };
   ConnectionLimits limits;
@@ -137,8 +137,8 @@ TEST(ConnectionLimitsTest, TheReserveIsBoundedPerOriginAndInAll) {
   // Loopback addresses until the reserve in all is taken: then no origin gets more.
   int granted = reserve + 1;
   for (int n = 0; granted < ConnectionLimits::AdminReserveTotal; ++n)
-    for (int i = n == 0 ? 1 : 0;
-         i < reserve && granted < ConnectionLimits::AdminReserveTotal; ++i) {
+    for (int i = n == 0 ? 1 : 0; i < reserve && granted < ConnectionLimits::AdminReserveTotal;
+         ++i) {
       EXPECT_EQ(V::AdminOnly, limits.admit(false, loopback(n)).verdict) << n << " " << i;
       ++granted;
     }

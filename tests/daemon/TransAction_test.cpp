@@ -155,7 +155,8 @@ TEST_F(StreamTransActionTest, UnknownCodesAreLoggedAndEndTheConnection) {
     Send({{code}, {5, 1}});
     EXPECT_EQ(0, reader_->run()) << code;
     EXPECT_TRUE(g_seen.codes.empty());
-    EXPECT_EQ(1, count_lines(dir_.read("log"), "%TGot unknown command (" + std::to_string(code) + ")"))
+    EXPECT_EQ(1,
+              count_lines(dir_.read("log"), "%TGot unknown command (" + std::to_string(code) + ")"))
         << code;
   }
 }

@@ -94,11 +94,10 @@ class ToolErrors : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     d_ = new TestDaemon;
-    std::string caches = d_->memory_cache("web", true, "  datum-memory-limit = 1K\n") +
-                         d_->memory_cache("plain") +
-                         d_->memory_cache("tiny", false, "  datum-memory-limit = 50\n") +
-                         d_->disk_cache("disky") +
-                         d_->memory_cache("small", false, "  mem-size = 2K\n");
+    std::string caches =
+        d_->memory_cache("web", true, "  datum-memory-limit = 1K\n") + d_->memory_cache("plain") +
+        d_->memory_cache("tiny", false, "  datum-memory-limit = 50\n") + d_->disk_cache("disky") +
+        d_->memory_cache("small", false, "  mem-size = 2K\n");
     if (!d_->start(caches)) {
       start_failure_ = "log:\n" + d_->log() + "\nstderr:\n" + d_->stderr_text();
       delete d_;
@@ -137,26 +136,40 @@ TEST_F(ToolErrors, ItemFailuresSayWhy) {
     std::string says;
   } cases[] = {
       // The per-item limit is exclusive: an item must be smaller than it.
-      {{"put", "web", "big"}, std::string(2000, 'b'), 5,
+      {{"put", "web", "big"},
+       std::string(2000, 'b'),
+       5,
        "corvanectl: cache web keeps items smaller than datum-memory-limit = 1024 bytes, in memory "
        "only (datum-disk-limit = -1 keeps none on disk); this item has 2000 bytes; any item "
        "stored before under this key is gone\n"},
       {{"put", "web", "edge"}, std::string(1024, 'e'), 5, "this item has 1024 bytes"},
-      {{"put", "disky", "huge"}, std::string(1 << 20, 'h'), 5,
+      {{"put", "disky", "huge"},
+       std::string(1 << 20, 'h'),
+       5,
        "corvanectl: cache disky keeps items smaller than datum-memory-limit = 1024 bytes in memory "
        "or smaller than datum-disk-limit = 1048576 bytes on disk; this item has 1048576 bytes"},
-      {{"put", "small", "wide"}, std::string(3000, 'w'), 5,
+      {{"put", "small", "wide"},
+       std::string(3000, 'w'),
+       5,
        "corvanectl: cache small has no room for 3000 bytes within mem-size = 2048 and fs-size = 0 "
        "bytes, even after purging older items"},
-      {{"del-dep", "web", "there", "nosuchrecord"}, "", 4,
+      {{"del-dep", "web", "there", "nosuchrecord"},
+       "",
+       4,
        "corvanectl: item there does not depend on record nosuchrecord\n"},
       {{"del-dep", "web", "missing", "rec"}, "", 4, "corvanectl: no item missing in cache web\n"},
-      {{"invalidate", "web", "nobody"}, "", 4,
+      {{"invalidate", "web", "nobody"},
+       "",
+       4,
        "corvanectl: no item of cache web depends on record nobody\n"},
-      {{"dependents", "web", "nobody"}, "", 4,
+      {{"dependents", "web", "nobody"},
+       "",
+       4,
        "corvanectl: no item of cache web depends on record nobody\n"},
       {{"get", "nosuch", "k"}, "", 4, "corvanectl: no such cache: nosuch\n"},
-      {{"--jsn", "list", "web"}, "", 2,
+      {{"--jsn", "list", "web"},
+       "",
+       2,
        "corvanectl: unknown option --jsn (corvanectl --help lists them)\n"},
   };
   for (const Case& c : cases) {
@@ -176,11 +189,12 @@ TEST_F(ToolErrors, ItemFailuresSayWhy) {
 TEST(ToolErrorsDaemon, RefusedItemIsLoggedWithItsLimits) {
   TestDaemon d;
   ASSERT_TRUE(d.start(d.memory_cache("web", false, "  datum-memory-limit = 1K\n"))) << d.log();
-  RunResult r = run_program(kCtl, {"-s", d.local_name(), "put", "web", "big"},
-                            std::string(2000, 'b'));
+  RunResult r =
+      run_program(kCtl, {"-s", d.local_name(), "put", "web", "big"}, std::string(2000, 'b'));
   EXPECT_RUN(5, r);
-  EXPECT_TRUE(d.wait_log("key(big) refused: 2000 bytes is not smaller than datum-memory-limit "
-                         "(1024) nor datum-disk-limit (-1)\n"))
+  EXPECT_TRUE(
+      d.wait_log("key(big) refused: 2000 bytes is not smaller than datum-memory-limit "
+                 "(1024) nor datum-disk-limit (-1)\n"))
       << d.log();
   // This machine's name, when it does not resolve, is one notice, not a failure line.
   std::string log = d.stderr_text() + d.log();
@@ -224,8 +238,8 @@ TEST_F(ToolErrors, ExampleAndBenchSayWhy) {
   EXPECT_NE(bench.err.find("corvane-bench: no such cache bench; use -c"), std::string::npos)
       << bench.err;
   // A put the cache refuses says why.
-  bench = run_program(kBench, {"-p", port, "-c", "tiny", "-v", "100", "-k", "5", "-o", "10",
-                               "--no-floor"});
+  bench = run_program(kBench,
+                      {"-p", port, "-c", "tiny", "-v", "100", "-k", "5", "-o", "10", "--no-floor"});
   EXPECT_RUN(1, bench);
   EXPECT_NE(bench.err.find("preloading 5 keys failed: a put of key-0 failed: the cache refused "
                            "the item"),
@@ -291,8 +305,9 @@ TEST(ToolErrorsNoDaemon, SilentDaemonIsNotAnswering) {
       args.insert(args.end(), command.begin(), command.end());
       RunResult r = run_program(kCtl, args);
       EXPECT_EQ(1, r.status) << joined(args) << r.err;
-      EXPECT_EQ(says[w] + " did not answer within 1 second (is it busy or hung? -t SECONDS "
-                          "waits longer)\n",
+      EXPECT_EQ(says[w] +
+                    " did not answer within 1 second (is it busy or hung? -t SECONDS "
+                    "waits longer)\n",
                 r.err)
           << joined(args);
     }
@@ -419,11 +434,11 @@ TEST_F(ToolErrors, JsonIsStrictAndGivesTheBytesBack) {
       {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xF5\x80\x80\x80", false},  // a lead byte no code point has
       {"\xFF", false},
-      {"caf\xC3\xA9", true},        // U+00E9
-      {"\xF0\x9F\x98\x80", true},   // U+1F600
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last code point
-      {"\xEF\xBF\xBF", true},       // U+FFFF
-      {"\x7F\x01", true},           // control characters, escaped in the string
+      {"caf\xC3\xA9", true},       // U+00E9
+      {"\xF0\x9F\x98\x80", true},  // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF, the last code point
+      {"\xEF\xBF\xBF", true},      // U+FFFF
+      {"\x7F\x01", true},          // control characters, escaped in the string
   };
   // Every output is one line of JSON. python3 reads them all from its standard input
   // as strict UTF-8 text, parses each strictly and prints, for each document, the
@@ -493,12 +508,14 @@ for line in sys.stdin.buffer.read().decode('utf-8', errors='strict').split('\n')
   check(ctl({"--json", "get", "web", "zero"}), "zero", {"value str 610062"});
   ASSERT_EQ(0, ctl({"put", "web", "latin"}, "\xE9").status);
   ASSERT_EQ(0, ctl({"put", "web", "utf8"}, "\xC3\xA9").status);
-  EXPECT_EQ("{\"cache\":\"web\",\"key\":\"latin\",\"size\":1,\"expired\":false,"
-            "\"value_base64\":\"6Q==\"}\n",
-            ctl({"--json", "get", "web", "latin"}).out);
-  EXPECT_EQ("{\"cache\":\"web\",\"key\":\"utf8\",\"size\":2,\"expired\":false,"
-            "\"value\":\"\xC3\xA9\"}\n",
-            ctl({"--json", "get", "web", "utf8"}).out);
+  EXPECT_EQ(
+      "{\"cache\":\"web\",\"key\":\"latin\",\"size\":1,\"expired\":false,"
+      "\"value_base64\":\"6Q==\"}\n",
+      ctl({"--json", "get", "web", "latin"}).out);
+  EXPECT_EQ(
+      "{\"cache\":\"web\",\"key\":\"utf8\",\"size\":2,\"expired\":false,"
+      "\"value\":\"\xC3\xA9\"}\n",
+      ctl({"--json", "get", "web", "utf8"}).out);
   check(ctl({"--json", "list", "web"}), "list", {"key str " + hex("latin")});
 
   RunResult p = run_program("/usr/bin/env", {"python3", script}, documents);

@@ -61,8 +61,7 @@ class ToolsE2E : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(0, access(kCtl.c_str(), X_OK)) << kCtl << " is not built";
-    ASSERT_NE(nullptr, d_) << "corvaned did not start and serve; "
-                           << start_failure_;
+    ASSERT_NE(nullptr, d_) << "corvaned did not start and serve; " << start_failure_;
   }
 
   // corvanectl through the daemon's local socket.
@@ -202,8 +201,7 @@ TEST_F(ToolsE2E, AdministrationCommands) {
 
   EXPECT_EXIT_STATUS(0, ctl({"statistics", "web", "on", "--interval", "7"}));
   q = ctl({"--json", "query", "web"});
-  EXPECT_NE(q.out.find(R"("statistics":true,"statistics_interval":7)"), std::string::npos)
-      << q.out;
+  EXPECT_NE(q.out.find(R"("statistics":true,"statistics_interval":7)"), std::string::npos) << q.out;
   EXPECT_EXIT_STATUS(0, ctl({"statistics", "web", "off"}));
   q = ctl({"--json", "query", "web"});
   EXPECT_NE(q.out.find(R"("statistics":false)"), std::string::npos) << q.out;
@@ -232,10 +230,8 @@ TEST_F(ToolsE2E, AdministrationCommands) {
     std::vector<std::string> args;
     int status;
   } failures[] = {
-      {{"query", "nosuch"}, 4},
-      {{"activate", "nosuch"}, 4},
-      {{"deactivate", "nosuch"}, 4},
-      {{"statistics", "nosuch", "on"}, 4},
+      {{"query", "nosuch"}, 4},         {{"activate", "nosuch"}, 4},
+      {{"deactivate", "nosuch"}, 4},    {{"statistics", "nosuch", "on"}, 4},
       {{"tranlog", "nosuch", "on"}, 4},
   };
   for (const Case& c : failures) EXPECT_EQ(c.status, ctl(c.args).status) << c.args[0];
@@ -249,8 +245,8 @@ TEST_F(ToolsE2E, SynchronizeRequest) {
   EXPECT_EXIT_STATUS(0, sync);
   EXPECT_NE(sync.out.find(R"("started":true)"), std::string::npos) << sync.out;
   // The daemon itself is no peer: refused.
-  EXPECT_EXIT_STATUS(5, ctl({"sync", "mirror", "127.0.0.1", "--site-port",
-                             std::to_string(d_->port())}));
+  EXPECT_EXIT_STATUS(
+      5, ctl({"sync", "mirror", "127.0.0.1", "--site-port", std::to_string(d_->port())}));
   EXPECT_EXIT_STATUS(2, ctl({"sync", "mirror", "127.0.0.1", "--type", "lukewarm"}));
   EXPECT_EXIT_STATUS(4, ctl({"sync", "nosuch", "127.0.0.1"}));
 }
@@ -279,10 +275,11 @@ TEST(ToolsUsage, UsageErrorsHelpAndNoConnection) {
   RunResult help = run_program(kCtl, {"--help"});
   EXPECT_EQ(0, help.status);
   EXPECT_NE(help.out.find("Exit statuses"), std::string::npos);
-  for (const char* sub : {"shutdown", "activate", "deactivate", "query", "statistics", "tranlog",
-                          "trace", "put", "get", "page", "purge", "clear", "list", "info",
-                          "counters", "add-dep", "del-dep", "invalidate", "dependents", "sync",
-                          "check-config"}) {
+  for (const char* sub :
+       {"shutdown",   "activate", "deactivate",  "query",   "statistics", "tranlog",
+        "trace",      "put",      "get",         "page",    "purge",      "clear",
+        "list",       "info",     "counters",    "add-dep", "del-dep",    "invalidate",
+        "dependents", "sync",     "check-config"}) {
     RunResult r = run_program(kCtl, {sub, "--help"});
     EXPECT_EQ(0, r.status) << sub;
     EXPECT_NE(r.out.find(std::string("corvanectl [options] ") + sub), std::string::npos) << sub;
@@ -290,8 +287,8 @@ TEST(ToolsUsage, UsageErrorsHelpAndNoConnection) {
   ReservedPort nobody;  // connections to it are refused
   ASSERT_GT(nobody.port(), 0);
   std::string port = std::to_string(nobody.port());
-  for (std::vector<std::string> args : {std::vector<std::string>{"query", "web"},
-                                        std::vector<std::string>{"get", "web", "k"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"query", "web"}, std::vector<std::string>{"get", "web", "k"}}) {
     args.insert(args.begin(), {"-H", "127.0.0.1", "-p", port});
     RunResult r = run_program(kCtl, args);
     EXPECT_EQ(3, r.status) << args[4] << " " << r.err;
@@ -303,15 +300,15 @@ TEST(ToolsUsage, UsageErrorsHelpAndNoConnection) {
 }
 
 TEST_F(ToolsE2E, BenchSmokeRunAndExampleProgram) {
-  RunResult bench = run_program(kBench, {"-p", std::to_string(d_->port()), "-c", "web", "-n",
-                                         "2", "-o", "200", "-k", "20", "-i", "5", "-q", "--json",
-                                         "--floor-duration", "0.1"});
+  RunResult bench =
+      run_program(kBench, {"-p", std::to_string(d_->port()), "-c", "web", "-n", "2", "-o", "200",
+                           "-k", "20", "-i", "5", "-q", "--json", "--floor-duration", "0.1"});
   EXPECT_EXIT_STATUS(0, bench);
   EXPECT_NE(bench.out.find(R"("operations":200,"errors":0)"), std::string::npos) << bench.out;
   EXPECT_NE(bench.out.find("\"fraction_of_floor\":"), std::string::npos) << bench.out;
   EXPECT_NE(bench.out.find("\"p999_us\":"), std::string::npos) << bench.out;
-  EXPECT_EXIT_STATUS(3, run_program(kBench, {"-p", std::to_string(d_->port()), "-c", "nosuch",
-                                             "-o", "1", "--no-floor"}));
+  EXPECT_EXIT_STATUS(3, run_program(kBench, {"-p", std::to_string(d_->port()), "-c", "nosuch", "-o",
+                                             "1", "--no-floor"}));
   EXPECT_EXIT_STATUS(2, run_program(kBench, {"-n", "0"}));
 
   std::string port = std::to_string(d_->port());

@@ -19,9 +19,7 @@ class AdminTest : public ::testing::Test {
     ASSERT_TRUE(d_.start(caches, "  trace-flags = D_ADMIN, D_TRANSACTION\n")) << d_.log();
   }
   void TearDown() override {
-    if (d_.running()) {
-      EXPECT_EQ(0, d_.stop());
-    }
+    if (d_.running()) { EXPECT_EQ(0, d_.stop()); }
   }
   // Position of needle in the log after position from (npos when absent).
   size_t at(const std::string& needle, size_t from = 0) { return d_.log().find(needle, from); }
@@ -143,8 +141,9 @@ TEST_F(AdminTest, StatisticsSwitchLines) {
   ASSERT_TRUE(admin_statistics(d_.port(), "nosuch", true, 0));
   std::string log = d_.log();
   EXPECT_TRUE(log.find("(plain     ) Statistics gathering activated\n") != std::string::npos);
-  EXPECT_TRUE(log.find("(plain     ) Statistics gathering activated with new interval 5 seconds\n") !=
-              std::string::npos);
+  EXPECT_TRUE(
+      log.find("(plain     ) Statistics gathering activated with new interval 5 seconds\n") !=
+      std::string::npos);
   EXPECT_TRUE(log.find("(plain     ) Statistics gathering deactivated\n") != std::string::npos);
   EXPECT_EQ(std::string::npos, log.find("(nosuch    ) Statistics"));
 }
@@ -157,7 +156,8 @@ TEST_F(AdminTest, NegativeStatisticsIntervalIsRefusedAndTheIntervalKept) {
   ASSERT_EQ(10u, q.size());
   EXPECT_EQ(0, q[3]);     // not running
   EXPECT_EQ(5000, q[4]);  // the interval it had
-  EXPECT_TRUE(d_.log_has("(plain     ) Statistics gathering not activated: negative interval -5000\n"))
+  EXPECT_TRUE(
+      d_.log_has("(plain     ) Statistics gathering not activated: negative interval -5000\n"))
       << d_.log();
   EXPECT_FALSE(d_.log_has("with new interval -5"));
 }
@@ -181,7 +181,8 @@ TEST_F(AdminTest, TraceFlagsTurnTimingLinesOnAndOff) {
   one_command();
   std::string log = d_.log();
   EXPECT_LE(1, count_lines(log, "%TTiming     [M]: (%n) (          ) Transaction 1 starts"));
-  EXPECT_LE(1, count_lines(log, "%TTiming     [M]: (%n) (          ) Transaction 1 ends, 0+%n sec+msec"));
+  EXPECT_LE(
+      1, count_lines(log, "%TTiming     [M]: (%n) (          ) Transaction 1 ends, 0+%n sec+msec"));
   ASSERT_TRUE(admin_log_flags(d_.port(), 0, 0x4000));
   size_t before = d_.log().size();
   one_command();

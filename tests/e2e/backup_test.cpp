@@ -19,15 +19,17 @@ namespace {
 TEST(BackupTest, DrainWritesAndDeletesBackupFiles) {
   TestDaemon d;
   std::string sync_root = d.root("backups");
-  std::string caches = d.memory_cache("disk", false, "  sync-type = disk\n  sync-root = " + sync_root + "\n") +
-                       d.memory_cache("cold");
+  std::string caches =
+      d.memory_cache("disk", false, "  sync-type = disk\n  sync-root = " + sync_root + "\n") +
+      d.memory_cache("cold");
   ASSERT_TRUE(d.start(caches, "  sync-interval = 1\n")) << d.log() << d.stderr_text();
   RawClient c;
   ASSERT_TRUE(c.connect_tcp(d.port()));
   RawSession s(c);
   ASSERT_EQ(0, s.init("disk"));
   ASSERT_TRUE(s.put("kept", "backed up"));
-  ASSERT_TRUE(d.wait_log("Backup [write] cache = disk dump_id = " + sync_root + "backup_", 1, 20000))
+  ASSERT_TRUE(
+      d.wait_log("Backup [write] cache = disk dump_id = " + sync_root + "backup_", 1, 20000))
       << d.log();
   std::string log = d.log();
   size_t at = log.find("dump_id = " + sync_root);

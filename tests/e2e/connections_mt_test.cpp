@@ -100,8 +100,9 @@ TEST(ConnectionsTest, BusySessionsSurviveDeactivationAndShutdown) {
   // Waits until the clients have done n more rounds (while the daemon runs).
   auto progress = [&](int n) -> ::testing::AssertionResult {
     int target = rounds.load() + n;
-    ::testing::AssertionResult came = eventually(
-        [&] { return rounds.load() >= target || !d.running(); }, std::to_string(n) + " more rounds");
+    ::testing::AssertionResult came =
+        eventually([&] { return rounds.load() >= target || !d.running(); },
+                   std::to_string(n) + " more rounds");
     if (came && rounds.load() < target) return ::testing::AssertionFailure() << "the daemon ended";
     return came;
   };

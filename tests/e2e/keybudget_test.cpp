@@ -101,9 +101,12 @@ TEST_F(KeyBudgetTest, RecordNamesStayWithinTheBudget) {
   int added = 0, refused = 0;
   for (int i = 0; i < kCount; ++i) {
     int r = s_->add_dependency("one", long_text(i, kHalfMegabyte / 2, 'n'));
-    if (r == 2) ++added;
-    else if (r == kTooLong) ++refused;
-    else ADD_FAILURE() << "name " << i << ": result " << r;
+    if (r == 2)
+      ++added;
+    else if (r == kTooLong)
+      ++refused;
+    else
+      ADD_FAILURE() << "name " << i << ": result " << r;
   }
   EXPECT_GE(added, 1);
   EXPECT_LE(added, 4);

@@ -286,9 +286,7 @@ TEST(LimitsTest, SlowClientsAreCutWhileAdministrationIsServed) {
   // Each was cut by the deadline (2 s), not by a time-out per read, which a byte every
   // half second never reaches; the bound leaves room for a loaded machine.
   for (size_t i = 0; i < slow.size(); ++i) {
-    if (!open[i]) {
-      EXPECT_LT(closed[i] - begin, std::chrono::seconds(25)) << i;
-    }
+    if (!open[i]) { EXPECT_LT(closed[i] - begin, std::chrono::seconds(25)) << i; }
   }
   for (int fd : slow) ::close(fd);
   RawClient after;

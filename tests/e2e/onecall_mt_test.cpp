@@ -87,8 +87,8 @@ TEST(OneCallConcurrency, MixedWritersAndReadersSeeWholeItems) {
             bp.push_back(buffers[k].data());
             sizes.push_back(32 * 1024);
           }
-          if (CacheGetMany(h, kKeys, kp.data(), kl.data(), bp.data(), sizes.data(),
-                           lengths.data(), results.data()) != kKeys) {
+          if (CacheGetMany(h, kKeys, kp.data(), kl.data(), bp.data(), sizes.data(), lengths.data(),
+                           results.data()) != kKeys) {
             failed.fetch_add(1);
             continue;
           }

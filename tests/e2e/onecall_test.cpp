@@ -35,8 +35,9 @@ class OneCallTest : public ::testing::Test {
   static void SetUpTestSuite() {
     d_ = new TestDaemon;
     std::string caches =
-        d_->memory_cache("mem", false,
-                         "  tran-log = " + d_->dir().file("mem.tran") + "\n  tran-logging = yes\n") +
+        d_->memory_cache(
+            "mem", false,
+            "  tran-log = " + d_->dir().file("mem.tran") + "\n  tran-logging = yes\n") +
         d_->disk_cache("disk", false,
                        "  tran-log = " + d_->dir().file("disk.tran") + "\n  tran-logging = yes\n") +
         d_->memory_cache("old", false, "  lifetime = 0\n  check-expiration = 3600\n") +
@@ -49,7 +50,9 @@ class OneCallTest : public ::testing::Test {
     delete d_;
   }
 
-  static CacheHandle* bind(const char* cache) { return CacheInit("127.0.0.1", d_->port(), cache, 10); }
+  static CacheHandle* bind(const char* cache) {
+    return CacheInit("127.0.0.1", d_->port(), cache, 10);
+  }
 
   // One raw session on the cache, bound.
   void raw_bind(RawClient& c, const char* cache) {
@@ -95,8 +98,8 @@ TEST_F(OneCallTest, PutAndGetRoundTripInBothStores) {
   struct Case {
     const char* cache;
     size_t size;
-  } cases[] = {{"mem", 1}, {"mem", 100}, {"mem", 32760}, {"mem", 32761}, {"mem", 65535},
-               {"disk", 3}, {"disk", 70000}, {"disk", (1 << 20) - 1}};
+  } cases[] = {{"mem", 1},     {"mem", 100}, {"mem", 32760},  {"mem", 32761},
+               {"mem", 65535}, {"disk", 3},  {"disk", 70000}, {"disk", (1 << 20) - 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.cache) + " " + std::to_string(c.size));
     CacheHandle* h = bind(c.cache);
@@ -397,8 +400,7 @@ TEST_F(OneCallTest, HostileLengthsEndTheSession) {
 
 TEST(OneCallFallback, ADaemonWithoutTheExtensionIsServedByTheStandardExchange) {
   TestDaemon d;
-  ASSERT_TRUE(d.start(d.memory_cache("mem") + d.disk_cache("disk"), "",
-                      {"-standard-only"}))
+  ASSERT_TRUE(d.start(d.memory_cache("mem") + d.disk_cache("disk"), "", {"-standard-only"}))
       << d.stderr_text() << d.log();
   {
     // The probe is an unknown code: the daemon closes the connection.
@@ -415,8 +417,8 @@ TEST(OneCallFallback, ADaemonWithoutTheExtensionIsServedByTheStandardExchange) {
     EXPECT_EQ(0, CacheOneCallOffered(h));
     std::string value = pattern(40000, 'f');
     int stored = 0;
-    EXPECT_EQ(CacheFound, CachePut(h, "k", 1, value.data(), static_cast<int>(value.size()),
-                                   CacheWO, &stored));
+    EXPECT_EQ(CacheFound,
+              CachePut(h, "k", 1, value.data(), static_cast<int>(value.size()), CacheWO, &stored));
     EXPECT_EQ(40000, stored);
     EXPECT_EQ(CacheFound, CachePut(h, "k", 1, "x", 1, CacheWOQ, &stored));
     EXPECT_EQ(0, stored);
@@ -459,9 +461,8 @@ TEST(OneCallFallback, ADaemonWithoutTheExtensionIsServedByTheStandardExchange) {
 TEST(OneCallDiskFull, AFailedDiskWriteIsShortPurgedAndTheSessionGoesOn) {
   TestDaemon d;
   d.set_file_size_limit(100000);
-  ASSERT_TRUE(d.start(d.disk_cache("disk", false,
-                                   "  tran-log = " + d.dir().file("disk.tran") +
-                                       "\n  tran-logging = yes\n")))
+  ASSERT_TRUE(d.start(d.disk_cache(
+      "disk", false, "  tran-log = " + d.dir().file("disk.tran") + "\n  tran-logging = yes\n")))
       << d.stderr_text() << d.log();
   CacheHandle* h = CacheInit("127.0.0.1", d.port(), "disk", 10);
   ASSERT_NE(nullptr, h);
@@ -553,9 +554,7 @@ TEST(OneCallTools, ControlAndBenchUseTheExchangeTheDaemonOffers) {
 
     RunResult one = bench(d, {"-x", "one-call", "-n", "2", "-o", "100", "-k", "10", "--json"});
     EXPECT_EQ(offered ? 0 : 3, one.status) << one.err;
-    if (offered) {
-      EXPECT_NE(std::string::npos, one.out.find("\"exchange\":\"one-call\""));
-    }
+    if (offered) { EXPECT_NE(std::string::npos, one.out.find("\"exchange\":\"one-call\"")); }
     RunResult standard = bench(d, {"-x", "standard", "-n", "2", "-o", "100", "-k", "10", "--json"});
     EXPECT_EQ(0, standard.status) << standard.err;
     EXPECT_NE(std::string::npos, standard.out.find("\"exchange\":\"standard\""));

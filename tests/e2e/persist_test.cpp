@@ -35,7 +35,8 @@ std::string be32(uint32_t v) {
 // A counted string: its length, and for a non-empty one the length again and the bytes.
 std::string counted(const std::string& s) {
   if (s.empty()) return be32(0);
-  std::string out = be32(static_cast<uint32_t>(s.size())) + be32(static_cast<uint32_t>(s.size())) + s;
+  std::string out =
+      be32(static_cast<uint32_t>(s.size())) + be32(static_cast<uint32_t>(s.size())) + s;
   out.append((4 - s.size() % 4) % 4, '\0');
   return out;
 }
@@ -44,8 +45,9 @@ std::string memory_backup(const std::string& cache, int id, const std::string& k
                           const std::string& data) {
   std::string body = be32(1) + be32(0) + be32(static_cast<uint32_t>(data.size())) +
                      be32(static_cast<uint32_t>(key.size())) + counted(cache) +
-                     be32(static_cast<uint32_t>(id)) + key + std::string((4 - key.size() % 4) % 4, '\0') +
-                     be32(0) + data + std::string((4 - data.size() % 4) % 4, '\0');
+                     be32(static_cast<uint32_t>(id)) + key +
+                     std::string((4 - key.size() % 4) % 4, '\0') + be32(0) + data +
+                     std::string((4 - data.size() % 4) % 4, '\0');
   return be32(0x80000000u | static_cast<uint32_t>(body.size())) + body;
 }
 
@@ -125,12 +127,13 @@ TEST(PersistTest, SecondDaemonOnALockedRootRefusesTheCacheAndDeletesNothing) {
   std::set<std::string> before = files_in(root);
   ASSERT_EQ(2u, before.size()) << "one item file and the lock file";
 
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{},
-                                                std::vector<std::string>{"-f"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-f"}}) {
     SCOPED_TRACE(extra.empty() ? "plain start" : "force start");
     TestDaemon second;
     // A copied configuration: its own port, socket and log, the first one's root.
-    std::string caches = "web {\n  root = " + root + "\n  mem-size = 64K\n  fs-size = 4MB\n"
+    std::string caches = "web {\n  root = " + root +
+                         "\n  mem-size = 64K\n  fs-size = 4MB\n"
                          "  datum-memory-limit = 1K\n  datum-disk-limit = 1MB\n}\n" +
                          second.memory_cache("other");
     std::vector<std::string> args = {"-c", second.write_config(caches)};
@@ -166,9 +169,9 @@ void store_items(RawSession& s, Stored& st, const std::string& tag) {
   for (int i = 0; i < 6; ++i) {
     std::string key = tag + std::to_string(i);
     // Even: memory items of a few bytes; odd: disk items (above 1K), one over a chunk.
-    std::string data = i % 2 == 0 ? std::string(static_cast<size_t>(10 + i), char('a' + i))
-                                  : std::string(static_cast<size_t>(i == 5 ? 70000 : 3000 + i),
-                                                char('A' + i));
+    std::string data =
+        i % 2 == 0 ? std::string(static_cast<size_t>(10 + i), char('a' + i))
+                   : std::string(static_cast<size_t>(i == 5 ? 70000 : 3000 + i), char('A' + i));
     for (size_t j = 0; j < data.size(); j += 7) data[j] = static_cast<char>(j * 31 + i);
     ASSERT_TRUE(s.put(key, data)) << key;
     st.items[key] = data;
@@ -271,8 +274,9 @@ TEST(PersistTest, UnacknowledgingReaderDoesNotHoldUpTheDrain) {
   TestDaemon d;
   std::string sync_a = d.root("sync-a");
   std::string sync_b = d.root("sync-b");
-  std::string caches = d.memory_cache("a", true, "  sync-type = disk\n  sync-root = " + sync_a + "\n") +
-                       d.memory_cache("b", false, "  sync-type = disk\n  sync-root = " + sync_b + "\n");
+  std::string caches =
+      d.memory_cache("a", true, "  sync-type = disk\n  sync-root = " + sync_a + "\n") +
+      d.memory_cache("b", false, "  sync-type = disk\n  sync-root = " + sync_b + "\n");
   ASSERT_TRUE(d.start(caches, "  sync-interval = 1\n")) << d.log() << d.stderr_text();
   RawClient rc;
   ASSERT_TRUE(rc.connect_tcp(d.port()));
@@ -316,7 +320,8 @@ TEST(PersistTest, UnacknowledgingReaderDoesNotHoldUpTheDrain) {
 TEST(PersistTest, HotKeyRewritesThenSigkillLoseNoKey) {
   TestDaemon d;
   std::string sync_root = d.root("backups");
-  std::string caches = d.memory_cache("hot", false, "  sync-type = disk\n  sync-root = " + sync_root + "\n");
+  std::string caches =
+      d.memory_cache("hot", false, "  sync-type = disk\n  sync-root = " + sync_root + "\n");
   ASSERT_TRUE(d.start(caches, "  sync-interval = 1\n")) << d.log();
   const int kKeys = 20;
   {
@@ -403,8 +408,10 @@ TEST(PersistTest, SequenceWrapsAtTheTopAndTheStartRemovesLeftovers) {
   ASSERT_TRUE(c2.connect_tcp(d.port()));
   RawSession s2(c2);
   ASSERT_TRUE(bound(s2.init("seq")));
-  std::map<std::string, std::string> expected = {
-      {"top", "highest"}, {"one", "first"}, {"next", "after the top"}, {"disk", std::string(4000, 'q')}};
+  std::map<std::string, std::string> expected = {{"top", "highest"},
+                                                 {"one", "first"},
+                                                 {"next", "after the top"},
+                                                 {"disk", std::string(4000, 'q')}};
   for (auto& [key, data] : expected) {
     std::string back;
     EXPECT_TRUE(s2.get(key, back)) << key;
@@ -422,22 +429,25 @@ TEST(PersistTest, SequenceWrapsAtTheTopAndTheStartRemovesLeftovers) {
 TEST(PersistTest, UnwritableRootFailsTheCacheAtStart) {
   TestDaemon d;
   std::string root = d.root("ro");
-  bool mounted = geteuid() == 0 && mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+  bool mounted =
+      geteuid() == 0 && mount("tmpfs", root.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
   if (!mounted) {
     ASSERT_EQ(0, chmod(root.c_str(), 0555));  // enough for a user other than root
   }
-  std::string caches = "ro {\n  root = " + root + "\n  mem-size = 64K\n  fs-size = 1MB\n}\n" +
-                       d.memory_cache("ok");
+  std::string caches =
+      "ro {\n  root = " + root + "\n  mem-size = 64K\n  fs-size = 1MB\n}\n" + d.memory_cache("ok");
   bool started = d.start(caches);
   std::string log = d.log();
-  if (mounted) umount(root.c_str());
-  else chmod(root.c_str(), 0755);
+  if (mounted)
+    umount(root.c_str());
+  else
+    chmod(root.c_str(), 0755);
   ASSERT_TRUE(started) << log;
   int error = mounted ? EROFS : EACCES;
-  EXPECT_NE(std::string::npos,
-            log.find("Cache root " + root + " is not writable (errno = " + std::to_string(error) +
-                     ": " + strerror(error) + "): cache not started; give the daemon's user "
-                     "write access to it."))
+  EXPECT_NE(std::string::npos, log.find("Cache root " + root + " is not writable (errno = " +
+                                        std::to_string(error) + ": " + strerror(error) +
+                                        "): cache not started; give the daemon's user "
+                                        "write access to it."))
       << log;
   EXPECT_NE(std::string::npos, log.find("Cannot start cache ro."));
   std::vector<int> q = admin_query(d.port(), "ro");
@@ -450,14 +460,16 @@ TEST(PersistTest, UnwritableRootFailsTheCacheAtStart) {
 // cannot be opened is reported to the client that switched gathering on.
 TEST(PersistTest, StatisticsFileByDefaultAndOneThatCannotBeOpened) {
   TestDaemon d;
-  std::string caches = d.memory_cache("web") +
-                       d.memory_cache("bad", false, "  stat-file = " + d.dir().path() + "/none/x\n");
+  std::string caches =
+      d.memory_cache("web") +
+      d.memory_cache("bad", false, "  stat-file = " + d.dir().path() + "/none/x\n");
   ASSERT_TRUE(d.start(caches)) << d.log();
 
   RunResult on = ctl(d, {"statistics", "web", "on", "--interval", "1"});
   EXPECT_EQ(0, on.status) << on.out;
-  EXPECT_TRUE(eventually([&] { return d.dir().read("web.stats").find(" web ") != std::string::npos; },
-                         "a line in <home>/web.stats"))
+  EXPECT_TRUE(
+      eventually([&] { return d.dir().read("web.stats").find(" web ") != std::string::npos; },
+                 "a line in <home>/web.stats"))
       << d.log();
   EXPECT_FALSE(d.log_has("cannot open")) << d.log();
 

@@ -134,9 +134,7 @@ TEST(ServiceTest, StopSignalsRunTheShutdownCommandsPath) {
     EXPECT_EQ(1, count_lines(log, "%TShutdown   [N]: (%n) (disk      )")) << log;
     EXPECT_EQ(1, count_of(log, "Terminating caches\n")) << log;
     EXPECT_EQ(c.signal != 0 ? 1 : 0, count_of(log, "Received SIG")) << log;
-    if (c.signal != 0) {
-      EXPECT_EQ(1, count_of(log, c.received)) << log;
-    }
+    if (c.signal != 0) { EXPECT_EQ(1, count_of(log, c.received)) << log; }
     EXPECT_EQ(1, count_lines(read_file(stat), "%n/%n %n:%n:%n web Termination"));
     backups.push_back(backup_files(sync_root));
   }
@@ -344,8 +342,10 @@ TEST(ServiceTest, PortErrorsAndUnknownOptions) {
         "Cannot parse config file " + wide + "."}},
       // Reported and skipped; without -c the start then fails as always.
       {{"--port", "9100"},
-       {"Unknown option \"--port\" ignored (options: -c file, -p port, -f, -fg, -parser, -standard-only, -v).",
-        "Unknown option \"9100\" ignored (options: -c file, -p port, -f, -fg, -parser, -standard-only, -v).",
+       {"Unknown option \"--port\" ignored (options: -c file, -p port, -f, -fg, -parser, "
+        "-standard-only, -v).",
+        "Unknown option \"9100\" ignored (options: -c file, -p port, -f, -fg, -parser, "
+        "-standard-only, -v).",
         "Cannot open config file , errno = 2"}},
   };
   for (const Case& c : cases) {

@@ -17,11 +17,11 @@ class SessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     d_ = new TestDaemon;
-    std::string caches = d_->memory_cache("web", false,
-                                          "  tran-log = " + d_->dir().file("web.tran") +
-                                              "\n  tran-logging = yes\n") +
-                         d_->memory_cache("deps", true) +
-                         d_->memory_cache("off", false, "  caching = no\n");
+    std::string caches =
+        d_->memory_cache(
+            "web", false,
+            "  tran-log = " + d_->dir().file("web.tran") + "\n  tran-logging = yes\n") +
+        d_->memory_cache("deps", true) + d_->memory_cache("off", false, "  caching = no\n");
     ASSERT_TRUE(d_->start(caches, "  trace-flags = D_ALL\n")) << d_->stderr_text() << d_->log();
     // A cache made inactive after start-up answers status 3.
     ASSERT_EQ(1, admin_deactivate(d_->port(), "off"));
@@ -40,8 +40,8 @@ TestDaemon* SessionTest::d_ = nullptr;
 
 TEST_F(SessionTest, CacheInitRecordIsTwentyBytesOnTheWire) {
   c_.put_int(1).put_string("abc");
-  std::vector<uint8_t> expected = {0x80, 0, 0, 0x10, 0, 0, 0, 1, 0, 0, 0, 3,
-                                   0,    0, 0, 3,    'a', 'b', 'c', 0};
+  std::vector<uint8_t> expected = {0x80, 0, 0, 0x10, 0, 0, 0,   1,   0,   0,
+                                   0,    3, 0, 0,    0, 3, 'a', 'b', 'c', 0};
   EXPECT_EQ(expected, c_.record());
   ASSERT_TRUE(c_.send());
   std::vector<uint8_t> reply;
@@ -364,9 +364,8 @@ TEST_F(SessionTest, TransactionLogLines) {
   ASSERT_TRUE(s_.term());
   ASSERT_EQ(0, s_.init("web"));  // a round trip after the term: its line is written
   auto has = [&](const std::string& line) {
-    return eventually(
-        [&] { return d_->dir().read("web.tran").find(line) != std::string::npos; },
-        "\"" + line + "\" in the transaction log");
+    return eventually([&] { return d_->dir().read("web.tran").find(line) != std::string::npos; },
+                      "\"" + line + "\" in the transaction log");
   };
   EXPECT_TRUE(has(" CacheInit                           1\n"));
   EXPECT_TRUE(has(" CacheWrite                          tl 4\n"));

@@ -18,7 +18,8 @@ TEST(StartupTest, NoArgumentsPrintsTheUsageWithTimestamps) {
   EXPECT_EQ(1, count_lines(r.err, "%Tcorvaned -c config-file"));
   EXPECT_EQ(1, count_lines(r.err, "%T          [-p port]                   (default 7175)"));
   EXPECT_EQ(1, count_lines(r.err, "%T          [-f] (force start)          (default \"don't\")"));
-  EXPECT_EQ(1, count_lines(r.err, "%T          [-fg] (start in foreground) (default \"background\")"));
+  EXPECT_EQ(1,
+            count_lines(r.err, "%T          [-fg] (start in foreground) (default \"background\")"));
   EXPECT_EQ(4, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
 }
 
@@ -29,7 +30,7 @@ TEST(StartupTest, ConfigurationFileErrors) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"-x"}, "Cannot open config file , errno = 2"},        // no -c at all
+      {{"-x"}, "Cannot open config file , errno = 2"},          // no -c at all
       {{"-c", "-f"}, "Cannot open config file -f, errno = 2"},  // -f is the file name
       {{"-c"}, "Cannot open config file , errno = 2"},          // -c last: empty name
       {{"-c", dir.file("bad.conf")}, "Cannot parse config file " + dir.file("bad.conf") + "."},
@@ -49,14 +50,16 @@ TEST(StartupTest, NoStartableCaches) {
   EXPECT_EQ(1, d.wait_exit());
   EXPECT_TRUE(d.log_has("Cannot start cache web.  Deleting...\n"));
   EXPECT_TRUE(d.log_has("No startable caches.  Exiting ...\n"));
-  EXPECT_NE(std::string::npos,
-            d.stderr_text().find("No startable caches.  Check log for more information.  Exiting ...\n"));
+  EXPECT_NE(
+      std::string::npos,
+      d.stderr_text().find("No startable caches.  Check log for more information.  Exiting ...\n"));
   EXPECT_FALSE(d.log_has("Listening on port"));
 }
 
 TEST(StartupTest, OneFailingCacheOfThreeIsDeleted) {
   TestDaemon d;
-  std::string caches = d.memory_cache("a") + "b {\n  root = not/absolute\n}\n" + d.memory_cache("c");
+  std::string caches =
+      d.memory_cache("a") + "b {\n  root = not/absolute\n}\n" + d.memory_cache("c");
   ASSERT_TRUE(d.start(caches)) << d.log();
   std::string log = d.log();
   EXPECT_EQ(1, count_of(log, "Number of caches: 3\n"));
@@ -81,8 +84,10 @@ TEST(StartupTest, PortFromTheCommandLineAndTheFile) {
   TestDaemon d;
   ASSERT_TRUE(d.start(d.memory_cache("web"), "", {"-p", std::to_string(other.port())})) << d.log();
   EXPECT_TRUE(d.log_has("Listening on port 0,"));
-  EXPECT_EQ(1, count_lines(d.log(), "%TPort 0 from \"port =\" in the configuration file; it "
-                                    "overrides -p " + std::to_string(other.port()) + "."))
+  EXPECT_EQ(1, count_lines(d.log(),
+                           "%TPort 0 from \"port =\" in the configuration file; it "
+                           "overrides -p " +
+                               std::to_string(other.port()) + "."))
       << d.log();
   EXPECT_EQ(1, count_lines(d.log(), "%TBound to port %n")) << d.log();
   EXPECT_NE(other.port(), d.port());
@@ -99,20 +104,19 @@ TEST(StartupTest, PortFromTheCommandLineAndTheFile) {
     ASSERT_GT(port.port(), 0);
     TestDaemon e;
     if (c.reserved) e.use_port(port.port());
-    std::string text = "cache-manager {\n  named-pipe = " + e.local_name() + "\n  log = " +
-                       e.log_path() + "\n}\n" + e.memory_cache("web");
+    std::string text = "cache-manager {\n  named-pipe = " + e.local_name() +
+                       "\n  log = " + e.log_path() + "\n}\n" + e.memory_cache("web");
     e.dir().write("corvaned.conf", text);
     std::string p = c.reserved ? std::to_string(port.port()) : "0";
     ASSERT_TRUE(e.start_with({"-zzz", "-p", p, "-fg", "-c", e.config_path()}));
     ASSERT_TRUE(e.wait_serving()) << e.log();
     EXPECT_TRUE(e.log_has("Listening on port " + p + ",")) << e.log();
     EXPECT_EQ(1, count_lines(e.log(), "%TPort " + p + " from -p.")) << e.log();
-    EXPECT_EQ(1, count_lines(e.stderr_text(), "%TUnknown option \"-zzz\" ignored (options: -c "
-                                              "file, -p port, -f, -fg, -parser, -standard-only, -v)."))
+    EXPECT_EQ(1, count_lines(e.stderr_text(),
+                             "%TUnknown option \"-zzz\" ignored (options: -c "
+                             "file, -p port, -f, -fg, -parser, -standard-only, -v)."))
         << e.stderr_text();
-    if (c.reserved) {
-      EXPECT_EQ(port.port(), e.port());
-    }
+    if (c.reserved) { EXPECT_EQ(port.port(), e.port()); }
     EXPECT_EQ(c.reserved ? 0 : 1, count_lines(e.log(), "%TBound to port %n")) << e.log();
     EXPECT_EQ(0, e.stop());
   }
@@ -148,11 +152,13 @@ TEST(StartupTest, AnotherServerOnTheLocalName) {
   ASSERT_TRUE(second.start_with({"-f", "-c", second.config_path()}));
   ASSERT_TRUE(second.wait_port()) << second.log();
   std::string log = second.log();
-  EXPECT_NE(std::string::npos, second.stderr_text().find(
+  EXPECT_NE(std::string::npos,
+            second.stderr_text().find(
                 "Force start: another server answers on the local socket; it is not taken "
                 "over, and cache roots another daemon holds stay refused.\n"));
-  EXPECT_NE(std::string::npos, second.stderr_text().find(
-                                   "Insure no other server is running or using " + first.local_name()));
+  EXPECT_NE(std::string::npos,
+            second.stderr_text().find("Insure no other server is running or using " +
+                                      first.local_name()));
   EXPECT_TRUE(second.wait_log("is in use by another application..\n"));
   EXPECT_TRUE(second.wait_log("Delaying 1 seconds and retrying ...\n"));
   EXPECT_EQ(0, second.stop());
@@ -168,7 +174,8 @@ TEST(StartupTest, TakenPortIsRetriedUntilFree) {
   d.write_config(d.memory_cache("web"));
   ASSERT_TRUE(d.start_with({"-c", d.config_path()}));
   ASSERT_TRUE(d.wait_log("Delaying 1 seconds and retrying ...\n"));
-  EXPECT_TRUE(d.log_has("Cannot listen on port " + std::to_string(d.port()) + ", errno = 98 (address in use).\n"));
+  EXPECT_TRUE(d.log_has("Cannot listen on port " + std::to_string(d.port()) +
+                        ", errno = 98 (address in use).\n"));
   blocker.release();
   ASSERT_TRUE(d.wait_serving(30000)) << d.log();
   EXPECT_TRUE(d.log_has("Listening on port " + std::to_string(d.port())));

@@ -36,7 +36,7 @@ TEST(StatisticsFileTest, SessionEventsShowInTheNextLineAndStoppingClosesTheFile)
     ASSERT_TRUE(s.end());
     ASSERT_TRUE(c.finish());  // the session has ended
   }
-  EXPECT_FALSE(d.dir().exists("web.stat"));  // no statistics yet: no file
+  EXPECT_FALSE(d.dir().exists("web.stat"));                  // no statistics yet: no file
   ASSERT_TRUE(admin_statistics(d.port(), "web", true, 20));  // every 20 ms
   ASSERT_TRUE(eventually([&] { return whole_lines(read_file(path)).size() >= 3; },
                          "two data lines in " + path));
@@ -68,9 +68,9 @@ TEST(StatisticsFileTest, SessionEventsShowInTheNextLineAndStoppingClosesTheFile)
 TEST(StatisticsFileTest, ShutdownWritesTheClosingLineWhateverStoppedTheThread) {
   struct Case {
     const char* before_shutdown;
-    bool session;           // a session is bound when the shutdown comes
-    bool statistics_off;    // statistics turned off just before it
-    bool deactivate;        // the cache deactivated just before it
+    bool session;         // a session is bound when the shutdown comes
+    bool statistics_off;  // statistics turned off just before it
+    bool deactivate;      // the cache deactivated just before it
   } cases[] = {
       {"nothing", false, false, false},
       {"a bound session", true, false, false},
@@ -92,12 +92,8 @@ TEST(StatisticsFileTest, ShutdownWritesTheClosingLineWhateverStoppedTheThread) {
       ASSERT_TRUE(client.connect_tcp(d.port()));
       ASSERT_EQ(0, session.init("web"));
     }
-    if (c.statistics_off) {
-      ASSERT_TRUE(admin_statistics(d.port(), "web", false, 0));
-    }
-    if (c.deactivate) {
-      ASSERT_EQ(1, admin_deactivate(d.port(), "web"));
-    }
+    if (c.statistics_off) { ASSERT_TRUE(admin_statistics(d.port(), "web", false, 0)); }
+    if (c.deactivate) { ASSERT_EQ(1, admin_deactivate(d.port(), "web")); }
     ASSERT_EQ(0, d.stop()) << d.log();
     std::vector<std::string> lines = whole_lines(read_file(path));
     ASSERT_FALSE(lines.empty());

@@ -109,7 +109,7 @@ TEST_F(StatusTest, ShowsTheDaemonAndEveryCacheWithItsSessions) {
   EXPECT_EQ("cold", text(web, "sync_type"));
   EXPECT_EQ(1, num(web, "memory_items"));
   EXPECT_GE(num(web, "memory_used_bytes"), 5);
-  EXPECT_EQ(1, num(web, "key_name_used_bytes"));  // the one-byte key "k"
+  EXPECT_EQ(1, num(web, "key_name_used_bytes"));       // the one-byte key "k"
   EXPECT_EQ(1 << 20, num(web, "key_mem_size_bytes"));  // by default the memory budget
   EXPECT_EQ(1 << 20, num(web, "max_key_length_bytes"));
   EXPECT_EQ(1, num(web, "writes"));

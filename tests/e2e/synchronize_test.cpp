@@ -71,8 +71,13 @@ int api_synchronize(int port, const std::string& site, int peer_port, int type) 
   if (!c.connect_tcp(port)) return -1;
   RawSession s(c);
   if (s.init("web") != 1) return -1;
-  if (!c.put_int(kApiSynchronize).put_string(site).put_int(peer_port).put_int(1).put_int(1)
-           .put_int(type).send())
+  if (!c.put_int(kApiSynchronize)
+           .put_string(site)
+           .put_int(peer_port)
+           .put_int(1)
+           .put_int(1)
+           .put_int(type)
+           .send())
     return -1;
   int reply = -1;
   return c.read_int_record(reply) ? reply : -1;
@@ -89,8 +94,8 @@ TEST(Synchronize, WithItselfIsRefusedByTheCommand) {
   struct Case {
     std::string site;
     int type;
-  } cases[] = {{"127.0.0.1", 4}, {"localhost", 3}, {"127.0.0.2", 4}, {"127.9.8.7", 3},
-               {address, 4}};
+  } cases[] = {
+      {"127.0.0.1", 4}, {"localhost", 3}, {"127.0.0.2", 4}, {"127.9.8.7", 3}, {address, 4}};
   int refused = 0;
   for (const Case& c : cases) {
     if (c.site.empty()) continue;  // no address outside 127/8 on this machine
@@ -118,8 +123,9 @@ TEST(Synchronize, WithItselfIsRefusedAtStartUp) {
   ASSERT_GT(own.port(), 0);
   TestDaemon d;
   d.use_port(own.port());
-  std::string sync = "  sync-type = warm\n  sync-site = 127.0.0.1\n  sync-port = " +
-                     std::to_string(own.port()) + "\n";
+  std::string sync =
+      "  sync-type = warm\n  sync-site = 127.0.0.1\n  sync-port = " + std::to_string(own.port()) +
+      "\n";
   ASSERT_TRUE(d.start(d.memory_cache("web", true, sync)));
   EXPECT_TRUE(d.wait_log("Refused synchronization with 127.0.0.1 port " +
                          std::to_string(own.port()) + ": that is this daemon."));

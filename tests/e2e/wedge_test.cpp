@@ -35,7 +35,9 @@ struct Client {
            s->write(key, data) == static_cast<long>(data.size());
   }
   // Sends a read open without waiting for its reply.
-  bool ask_read(const std::string& key) { return c.put_int(wire::Open).put_token(key, wire::RO).send(); }
+  bool ask_read(const std::string& key) {
+    return c.put_int(wire::Open).put_token(key, wire::RO).send();
+  }
   // The same as a one-round-trip get (code 11: token, int max); its reply also
   // begins with the token.
   bool ask_get(const std::string& key) {
@@ -74,8 +76,8 @@ void ExpectServed(TestDaemon& d, const std::string& what, const std::string& cac
 }
 
 // A and B each hold the item the other then asks to read; `third` (when given)
-// joins as a reader of X, with a one-round-trip get. Returns once every reader found its item (and so waits,
-// or is about to).
+// joins as a reader of X, with a one-round-trip get. Returns once every reader found its item (and
+// so waits, or is about to).
 void Wedge(TestDaemon& d, Client& a, Client& b, Client* third) {
   ASSERT_TRUE(a.bind(d.port(), "web"));
   ASSERT_TRUE(b.bind(d.port(), "web"));
@@ -147,9 +149,7 @@ TEST_P(WedgeWithoutTimeOut, TheStopperEndsTheWaitsAndCompletes) {
       EXPECT_EQ(0, d.stop()) << d.log();
       break;
     }
-    case Stopper::Exit:
-      EXPECT_EQ(0, d.stop()) << d.log();
-      break;
+    case Stopper::Exit: EXPECT_EQ(0, d.stop()) << d.log(); break;
     case Stopper::Sigterm:
       ASSERT_TRUE(d.signal(SIGTERM));
       EXPECT_EQ(0, d.wait_exit(20000)) << d.log();

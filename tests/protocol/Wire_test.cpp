@@ -81,9 +81,8 @@ TEST(WireEncoding, ByteStringListAndStatistics) {
   ByteStringList list;
   list.add(ByteString::from_text("a", true));
   list.add(ByteString("xyz12", 5));
-  auto raw = encode_record(p, 4 + 4 + 8 + 12, [&](RecordStream& s) {
-    return put_get_ByteStringList(s, list);
-  });
+  auto raw = encode_record(p, 4 + 4 + 8 + 12,
+                           [&](RecordStream& s) { return put_get_ByteStringList(s, list); });
   EXPECT_EQ(hex(raw),
             "80 00 00 18 00 00 00 02 00 00 00 02 61 00 00 00 00 00 00 05 78 79 7a 31 32 00 00 00");
 

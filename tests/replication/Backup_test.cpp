@@ -148,15 +148,11 @@ TEST_P(RestoreCases, OnlyWhatCanBeServed) {
     rs.set_encode();
     ASSERT_TRUE(rec.xdr(rs));
     char data[3] = {'a', 'b', 'c'};
-    if (c.kind == BackupKindMemory) {
-      ASSERT_TRUE(rs.put_get_opaque(data, 3));
-    }
+    if (c.kind == BackupKindMemory) { ASSERT_TRUE(rs.put_get_opaque(data, 3)); }
     ASSERT_TRUE(rs.end_of_record(true));
     delete f;
   }
-  if (c.truncate) {
-    ASSERT_EQ(0, ::truncate(file.c_str(), 30));
-  }
+  if (c.truncate) { ASSERT_EQ(0, ::truncate(file.c_str(), 30)); }
   dir.write("sync/backup_notes.txt", "not a backup");
   auto web = disk_cache("web", sync);
   EXPECT_EQ(c.start, web->Initialize()) << c.what;
@@ -263,7 +259,8 @@ TEST_P(FailedStartKeepsAdoptedFiles, AndTheNextStartServesThem) {
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, corrupt.c_str(), later, 0));
   }
   {
-    auto failing = c.noFreeSpace ? disk_items_cache<NoFreeSpaceCache>(sync) : disk_items_cache(sync);
+    auto failing =
+        c.noFreeSpace ? disk_items_cache<NoFreeSpaceCache>(sync) : disk_items_cache(sync);
     ASSERT_EQ(Failed, failing->Initialize()) << c.what;
     EXPECT_EQ(1, failing->ItemCount()) << c.what;  // backup_1 was adopted
   }

@@ -20,8 +20,8 @@ std::string cache_stanza(TestDaemon& d, const std::string& name, const std::stri
 }
 
 std::string sync_from(int port, const char* type) {
-  return std::string("  sync-type = ") + type + "\n  sync-site = 127.0.0.1\n  sync-port = " +
-         std::to_string(port) + "\n";
+  return std::string("  sync-type = ") + type +
+         "\n  sync-site = 127.0.0.1\n  sync-port = " + std::to_string(port) + "\n";
 }
 
 CacheHandle* bind(TestDaemon& d, const char* cache) {
@@ -30,11 +30,11 @@ CacheHandle* bind(TestDaemon& d, const char* cache) {
 
 bool put(CacheHandle* h, const std::string& key, const std::string& data) {
   std::string copy = data;
-  ClientToken* t = CacheNewBufferToken(key.data(), static_cast<int>(key.size()), copy.data(),
-                                       static_cast<int>(copy.size()),
-                                       static_cast<int>(copy.size()));
-  bool ok = CacheOpen(t, h, CacheWO) == CacheFound &&
-            CacheWrite(t) == static_cast<int>(data.size());
+  ClientToken* t =
+      CacheNewBufferToken(key.data(), static_cast<int>(key.size()), copy.data(),
+                          static_cast<int>(copy.size()), static_cast<int>(copy.size()));
+  bool ok =
+      CacheOpen(t, h, CacheWO) == CacheFound && CacheWrite(t) == static_cast<int>(data.size());
   CacheCloseData(t);
   CacheFreeToken(t);
   return ok;
@@ -163,8 +163,13 @@ TEST(Daemons, ApiSynchronizeAcceptsAndRefuses) {
     int status = -1;
     ASSERT_TRUE(raw.read_int_record(status));
     ASSERT_EQ(1, status);
-    ASSERT_TRUE(raw.put_int(21).put_string("127.0.0.1").put_int(peer.port()).put_int(c.mode)
-                    .put_int(c.content).put_int(c.type).send());
+    ASSERT_TRUE(raw.put_int(21)
+                    .put_string("127.0.0.1")
+                    .put_int(peer.port())
+                    .put_int(c.mode)
+                    .put_int(c.content)
+                    .put_int(c.type)
+                    .send());
     int reply = -1;
     ASSERT_TRUE(raw.read_int_record(reply));
     EXPECT_EQ(c.reply, reply) << c.mode << " " << c.content << " " << c.type;

@@ -39,8 +39,10 @@ class TestOwner : public CacheOwner, public SyncDaemon {
       std::lock_guard<std::mutex> hold(mutex_);
       outcomes_.push_back({result != nullptr ? *static_cast<const int*>(result) : -1, error});
     }
-    if (result != nullptr || cache->SyncType() == SyncHot) cache->SetActive();
-    else cache->Deactivate(nullptr);
+    if (result != nullptr || cache->SyncType() == SyncHot)
+      cache->SetActive();
+    else
+      cache->Deactivate(nullptr);
     done_.post();
   }
   void queue_backup(CacheItem*, int op) override {
@@ -224,8 +226,7 @@ class FakePeer {
       if (!conn) break;
       if (stopping_) break;
       RecordStream rs(conn.get(), 10);
-      while (connection_command(rs)) {
-      }
+      while (connection_command(rs)) {}
     }
   }
   // One connection-level command; false ends the connection.

@@ -115,13 +115,13 @@ TEST_P(SyncCombinations, StayInStep) {
   EXPECT_EQ("bravo-bravo", get_item(*req, "b"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ContentAndMode, SyncCombinations,
-    ::testing::Values(Combination{SyncAll, 1, true, true}, Combination{SyncAll, 2, true, true},
-                      Combination{SyncDataOnly, 1, true, false},
-                      Combination{SyncDataOnly, 2, true, false},
-                      Combination{SyncDependenciesOnly, 1, false, true},
-                      Combination{SyncDependenciesOnly, 2, false, true}));
+INSTANTIATE_TEST_SUITE_P(ContentAndMode, SyncCombinations,
+                         ::testing::Values(Combination{SyncAll, 1, true, true},
+                                           Combination{SyncAll, 2, true, true},
+                                           Combination{SyncDataOnly, 1, true, false},
+                                           Combination{SyncDataOnly, 2, true, false},
+                                           Combination{SyncDependenciesOnly, 1, false, true},
+                                           Combination{SyncDependenciesOnly, 2, false, true}));
 
 TEST_F(SyncTest, EmptyAndBusyServerItemsDoNotBreakTheExchange) {
   // A disk item whose file vanished reads as size 0; an item held by a writer is
@@ -267,8 +267,8 @@ TEST(SyncRetry, PeerNeverUpGivesUpAfterSevenAttempts) {
 // ApiSynchronize: which requests are accepted, and what they answer.
 struct ApiCase {
   int mode, content, type;
-  int reply;     // 2: refused
-  int result;    // the command's result
+  int reply;   // 2: refused
+  int result;  // the command's result
 };
 
 class ApiSynchronize : public SyncTest, public ::testing::WithParamInterface<ApiCase> {};
@@ -296,12 +296,13 @@ TEST_P(ApiSynchronize, AcceptsOnlyValidRequests) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, ApiSynchronize,
-    ::testing::Values(ApiCase{1, 1, SyncWarm, 1, 1}, ApiCase{2, 1, SyncHot, 0, 1},
-                      ApiCase{1, 3, SyncHot, 0, 1}, ApiCase{3, 1, SyncWarm, 2, 0},
-                      ApiCase{1, 4, SyncWarm, 2, 0}, ApiCase{1, 1, 5, 2, 0},
-                      ApiCase{0, 1, SyncWarm, 2, 0}));
+INSTANTIATE_TEST_SUITE_P(Requests, ApiSynchronize,
+                         ::testing::Values(ApiCase{1, 1, SyncWarm, 1, 1},
+                                           ApiCase{2, 1, SyncHot, 0, 1},
+                                           ApiCase{1, 3, SyncHot, 0, 1},
+                                           ApiCase{3, 1, SyncWarm, 2, 0},
+                                           ApiCase{1, 4, SyncWarm, 2, 0}, ApiCase{1, 1, 5, 2, 0},
+                                           ApiCase{0, 1, SyncWarm, 2, 0}));
 
 // The requester's side of an exchange, scripted on the far end of a stream pair.
 struct ScriptedRequester {
@@ -337,8 +338,8 @@ TEST_F(SyncTest, SilentRequesterHoldsUpNoWriterOfTheCache) {
   fill_server();
   StreamPair pair(0);  // no read time-out: the server waits for the requester for ever
   ASSERT_TRUE(request_sync(*pair.far, SyncAll));
-  auto served = std::async(std::launch::async,
-                           [&] { return handle_synchronize(*pair.near, server.get()); });
+  auto served =
+      std::async(std::launch::async, [&] { return handle_synchronize(*pair.near, server.get()); });
   ScriptedRequester requester{*pair.far};
   int count = 0;
   ASSERT_TRUE(receive_int_record(*pair.far, count));
@@ -367,8 +368,8 @@ TEST_F(SyncTest, ItemsChangingDuringTheExchangeKeepItInStep) {
   for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(put_item(*server, k, std::string(3, *k)));
   StreamPair pair(10);
   ASSERT_TRUE(request_sync(*pair.far, SyncDataOnly));
-  auto served = std::async(std::launch::async,
-                           [&] { return handle_synchronize(*pair.near, server.get()); });
+  auto served =
+      std::async(std::launch::async, [&] { return handle_synchronize(*pair.near, server.get()); });
   ScriptedRequester r{*pair.far};
   int count = 0;
   ASSERT_TRUE(receive_int_record(*pair.far, count));

@@ -22,11 +22,11 @@ bool poll_until(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-::testing::AssertionResult eventually(const std::function<bool()>& condition,
-                                      std::string_view what, std::chrono::milliseconds timeout) {
+::testing::AssertionResult eventually(const std::function<bool()>& condition, std::string_view what,
+                                      std::chrono::milliseconds timeout) {
   if (poll_until(condition, timeout)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << what << ": still not so after " << timeout.count()
-                                       << " ms";
+  return ::testing::AssertionFailure()
+         << what << ": still not so after " << timeout.count() << " ms";
 }
 
 }  // namespace corvane

@@ -294,7 +294,7 @@ RunResult run_corvaned(const std::vector<std::string>& args, const std::string& 
 }
 
 RunResult run_program_in(const std::string& path, const std::vector<std::string>& args,
-                      const std::string& cwd, int timeout_ms) {
+                         const std::string& cwd, int timeout_ms) {
   TempDir scratch;
   RunResult r;
   pid_t pid = spawn(args, cwd, scratch.file("out"), scratch.file("err"), 0, 0, {}, path);
@@ -347,8 +347,7 @@ std::string TestDaemon::disk_cache(const std::string& name, bool hashing,
   return s;
 }
 
-std::string TestDaemon::write_config(const std::string& caches,
-                                     const std::string& manager_extra) {
+std::string TestDaemon::write_config(const std::string& caches, const std::string& manager_extra) {
   std::string s = "cache-manager {\n";
   s += "  port = " + std::to_string(fixed_port_) + "\n";
   s += "  named-pipe = " + local_name_ + "\n";

@@ -91,7 +91,7 @@ RunResult run_corvaned(const std::vector<std::string>& args, const std::string& 
                        int timeout_ms = 20000);
 // The same for any program (path: the executable), in cwd.
 RunResult run_program_in(const std::string& path, const std::vector<std::string>& args,
-                      const std::string& cwd = "", int timeout_ms = 20000);
+                         const std::string& cwd = "", int timeout_ms = 20000);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
@@ -231,9 +231,9 @@ class RawClient {
 
   // Items of the record being built.
   RawClient& put_int(int32_t v);
-  RawClient& put_opaque(const void* bytes, size_t n);   // padded to 4
-  RawClient& put_string(const std::string& s);          // counted string
-  RawClient& put_bytes(const std::string& b);           // ByteString: int n, opaque[n]
+  RawClient& put_opaque(const void* bytes, size_t n);  // padded to 4
+  RawClient& put_string(const std::string& s);         // counted string
+  RawClient& put_bytes(const std::string& b);          // ByteString: int n, opaque[n]
   // A CorvaneToken with the key, length and disposition (times 0, result CacheNo).
   RawClient& put_token(const std::string& key, int disposition, int length = 0);
   // The built record as it will travel: header and bytes.
@@ -273,7 +273,11 @@ class RecordReader {
  public:
   explicit RecordReader(const std::vector<uint8_t>& body) : body_(body) {}
   bool get_int(int32_t& v);
-  int32_t get_int() { int32_t v = 0; get_int(v); return v; }
+  int32_t get_int() {
+    int32_t v = 0;
+    get_int(v);
+    return v;
+  }
   bool get_opaque(std::string& out, size_t n);
   bool get_string(std::string& out);  // counted string
   bool get_bytes(std::string& out);   // ByteString

@@ -75,8 +75,7 @@ int RawSession::add_dependency(const std::string& key, const std::string& record
   return r;
 }
 
-bool RawSession::invalidate(const std::string& record, bool purge,
-                            std::vector<std::string>& keys) {
+bool RawSession::invalidate(const std::string& record, bool purge, std::vector<std::string>& keys) {
   keys.clear();
   if (!c_.put_int(wire::Invalidate).put_string(record).put_int(purge ? 1 : 0).send()) return false;
   std::vector<uint8_t> body;
@@ -177,7 +176,11 @@ int admin_tranlogging(int port, const std::string& cache, bool on) {
 bool admin_statistics(int port, const std::string& cache, bool on, int interval_ms) {
   RawClient c;
   return c.connect_tcp(port) &&
-         c.put_int(wire::Statistics).put_string(cache).put_int(on ? 1 : 0).put_int(interval_ms).send() &&
+         c.put_int(wire::Statistics)
+             .put_string(cache)
+             .put_int(on ? 1 : 0)
+             .put_int(interval_ms)
+             .send() &&
          c.finish();
 }
 

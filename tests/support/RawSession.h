@@ -24,10 +24,29 @@ namespace wire {
 enum Disp { RO = 0, WO = 1, WOQ = 2, None = 3 };
 enum Result { No = 0, Expired = 1, Found = 2, Locked = 3, Pending = 7, NoHashing = 8 };
 enum Code {
-  End = 0, Init = 1, Term = 1, Open = 2, Close = 3, Write = 4, Read = 5, Purge = 6, AddDep = 7,
-  DelDep = 8, Invalidate = 9, Clear = 10, Activate = 11, Deactivate = 12, LogFlags = 13,
-  Statistics = 14, Tranlogging = 15, Query = 16, QueryAll = 17, QueryUrl = 18, Exit = 19,
-  GetStats = 20, Page = 22,
+  End = 0,
+  Init = 1,
+  Term = 1,
+  Open = 2,
+  Close = 3,
+  Write = 4,
+  Read = 5,
+  Purge = 6,
+  AddDep = 7,
+  DelDep = 8,
+  Invalidate = 9,
+  Clear = 10,
+  Activate = 11,
+  Deactivate = 12,
+  LogFlags = 13,
+  Statistics = 14,
+  Tranlogging = 15,
+  Query = 16,
+  QueryAll = 17,
+  QueryUrl = 18,
+  Exit = 19,
+  GetStats = 20,
+  Page = 22,
 };
 }  // namespace wire
 

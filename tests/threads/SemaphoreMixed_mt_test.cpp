@@ -33,9 +33,9 @@ constexpr auto kStallLimit = std::chrono::seconds(20);
 struct Mix {
   const char* name;
   int threads;
-  int rounds;          // per thread
-  int exclusive_pct;   // share of exclusive takes, the rest shared
-  int timed_pct;       // share of takes with a limit of 0 to 2 ms
+  int rounds;         // per thread
+  int exclusive_pct;  // share of exclusive takes, the rest shared
+  int timed_pct;      // share of takes with a limit of 0 to 2 ms
 };
 
 // What the workers share; every field but plain_ is atomic.
@@ -43,9 +43,9 @@ struct Load {
   Semaphore lock{1, 0};
   std::atomic<int> readers{0};
   std::atomic<int> writers{0};
-  std::atomic<int> waiting{0};        // workers inside p / p_shared
+  std::atomic<int> waiting{0};  // workers inside p / p_shared
   std::atomic<int> violations{0};
-  std::atomic<int64_t> obtained{0};   // successful takes: the progress measure
+  std::atomic<int64_t> obtained{0};  // successful takes: the progress measure
   std::atomic<int64_t> timed_out{0};
   std::atomic<int> finished{0};
   // Written under lock held exclusively, read under it shared: a data race if
@@ -159,7 +159,8 @@ TEST(SemaphoreMixedTest, MixedSharedExclusiveAndTimedTakesNeverStallOrOverlap) {
     Load run;
     std::vector<std::thread> threads;
     threads.reserve(mix.threads);
-    for (int i = 0; i < mix.threads; ++i) threads.emplace_back(worker, std::ref(run), std::cref(mix), i);
+    for (int i = 0; i < mix.threads; ++i)
+      threads.emplace_back(worker, std::ref(run), std::cref(mix), i);
     watch(run, mix);
     for (std::thread& t : threads) t.join();
 

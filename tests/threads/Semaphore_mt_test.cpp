@@ -219,7 +219,10 @@ TEST(SemaphoreTest, TimedOutWaitersLeaveQueueAndGroupsConsistent) {
     int count_after;   // with the test holding the lock exclusively
     int shared_woken;  // shared holders right after the holder's v (0: a writer)
   } cases[] = {
-      {"writer between two reader groups: groups merge", {{true, -1}, {false, 50}, {true, -1}}, -1, 2},
+      {"writer between two reader groups: groups merge",
+       {{true, -1}, {false, 50}, {true, -1}},
+       -1,
+       2},
       {"group leader times out: next member leads", {{true, 50}, {true, -1}, {true, -1}}, -1, 2},
       {"last member times out", {{true, -1}, {true, -1}, {true, 50}}, -1, 2},
       {"only member of a group times out", {{false, -1}, {true, 50}, {false, -1}}, -2, 0},
@@ -498,7 +501,7 @@ TEST(SemaphoreTest, PReleasingThatObtainsAtOnceStillReleasesTheOther) {
 TEST(WaitListTest, SignalWakesOneWaiterBroadcastWakesTheRest) {
   Semaphore guard(1, 0);
   WaitList list(guard);
-  int woken = 0;  // guarded by guard
+  int woken = 0;    // guarded by guard
   int waiting = 0;  // guarded by guard
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {

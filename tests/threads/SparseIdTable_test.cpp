@@ -14,7 +14,8 @@ namespace {
 TEST(SparseIdTableTest, KeepsValuesApartByEveryByte) {
   SparseIdTable<int> table;
   // Ids that differ in exactly one byte each, plus both ends of the range.
-  const uint32_t ids[] = {0u, 1u, 0x100u, 0x10000u, 0x1000000u, 0x01010101u, 0xffffffffu, 0x80000000u};
+  const uint32_t ids[] = {0u,         1u,          0x100u,      0x10000u,
+                          0x1000000u, 0x01010101u, 0xffffffffu, 0x80000000u};
   int values[8];
   for (int i = 0; i < 8; ++i) {
     values[i] = i;

@@ -55,12 +55,18 @@ TEST(ThreadTest, EveryKindRunsItsEntryWithItsArguments) {
     ThreadEntry entry;
     bool gets_integer;
   } cases[] = {
-      {1, &self_entry, true},         {2, &data_entry, false},
-      {3, &data_int_entry, true},     {4, &data_entry, false},
-      {5, &data_int_entry, true},     {6, &data_int_entry, true},
-      {7, &self_result_entry, true},  {8, &data_result_entry, false},
-      {9, &data_int_result_entry, true}, {10, &data_result_entry, false},
-      {11, &data_int_result_entry, true}, {12, &data_int_result_entry, true},
+      {1, &self_entry, true},
+      {2, &data_entry, false},
+      {3, &data_int_entry, true},
+      {4, &data_entry, false},
+      {5, &data_int_entry, true},
+      {6, &data_int_entry, true},
+      {7, &self_result_entry, true},
+      {8, &data_result_entry, false},
+      {9, &data_int_result_entry, true},
+      {10, &data_result_entry, false},
+      {11, &data_int_result_entry, true},
+      {12, &data_int_result_entry, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -80,9 +86,9 @@ TEST(ThreadTest, KindThatDoesNotFitTheEntryIsRefused) {
   struct Case {
     int kind;
     ThreadEntry entry;
-  } cases[] = {{0, &data_entry},      {13, &data_entry},         {2, &self_entry},
-               {1, &data_entry},      {7, &self_entry},          {1, &self_result_entry},
-               {5, &data_entry},      {9, &data_int_entry},      {4, ThreadEntry()}};
+  } cases[] = {{0, &data_entry}, {13, &data_entry},    {2, &self_entry},
+               {1, &data_entry}, {7, &self_entry},     {1, &self_result_entry},
+               {5, &data_entry}, {9, &data_int_entry}, {4, ThreadEntry()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
     errno = 0;

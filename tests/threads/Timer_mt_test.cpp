@@ -68,7 +68,8 @@ TEST_F(TimerTest, TimesOutsideTheirRangesAreRefusedWithoutArming) {
       {"start(0)", [&](Timer& t) { return t.start(0, &cb); }, 0},
       {"start(-5)", [&](Timer& t) { return t.start(-5, &cb); }, -1},
       {"start_for zero", [&](Timer& t) { return t.start_for(0, 0, &cb); }, -1},
-      {"start_until microseconds too large", [&](Timer& t) { return t.start_until(5, 1000000, &cb); }, -1},
+      {"start_until microseconds too large",
+       [&](Timer& t) { return t.start_until(5, 1000000, &cb); }, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,8 +277,9 @@ TEST_F(TimerTest, ClockHookDrivesTimeOfDay) {
   EXPECT_EQ(before.microseconds, fake_clock().microseconds);
   fake_us.fetch_add(1999999);
   TimeOfDay after = time_of_day();
-  EXPECT_EQ((after.seconds - before.seconds) * 1000000LL + (after.microseconds - before.microseconds),
-            1999999LL);
+  EXPECT_EQ(
+      (after.seconds - before.seconds) * 1000000LL + (after.microseconds - before.microseconds),
+      1999999LL);
 }
 
 TEST(TimerClockTest, WallClockTimerExpires) {
@@ -285,7 +287,8 @@ TEST(TimerClockTest, WallClockTimerExpires) {
   Timer t;
   EXPECT_EQ(t.wait(20), 0);
   TimeOfDay end = time_of_day();
-  long long elapsed = (end.seconds - start.seconds) * 1000000LL + (end.microseconds - start.microseconds);
+  long long elapsed =
+      (end.seconds - start.seconds) * 1000000LL + (end.microseconds - start.microseconds);
   EXPECT_GE(elapsed, 20000LL);
   EXPECT_GE(start.microseconds, 0);
   EXPECT_LE(start.microseconds, 999999);

@@ -58,9 +58,7 @@ TEST(WakeEventTest, SpinningWaiterIsWokenBeforeAndAfterItSleeps) {
       rc = e.wait(-1, c.spin_nanos);
     });
     EXPECT_TRUE(eventually([&] { return tid.load() != 0; }, "the waiter has started"));
-    if (c.set_after_sleep) {
-      EXPECT_TRUE(Asleep(tid));
-    }
+    if (c.set_after_sleep) { EXPECT_TRUE(Asleep(tid)); }
     e.set();
     waiter.join();
     EXPECT_EQ(rc, 0);

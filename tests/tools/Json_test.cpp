@@ -17,32 +17,32 @@ TEST(Json, Utf8IsCheckedStrictly) {
   } cases[] = {
       {"", true},
       {"plain ascii \x01\x7F", true},
-      {"\xC3\xA9", true},                 // U+00E9
-      {"\xDF\xBF", true},                 // U+07FF, the last two-byte code point
-      {"\xE0\xA0\x80", true},             // U+0800, the first three-byte one
-      {"\xED\x9F\xBF", true},             // U+D7FF, just below the surrogates
-      {"\xEE\x80\x80", true},             // U+E000, just above them
-      {"\xEF\xBF\xBF", true},             // U+FFFF
-      {"\xF0\x90\x80\x80", true},         // U+10000
-      {"\xF4\x8F\xBF\xBF", true},         // U+10FFFF
-      {std::string("a\0b", 3), true},     // a zero byte is a code point like another
-      {"\x80", false},                    // a continuation byte alone
+      {"\xC3\xA9", true},              // U+00E9
+      {"\xDF\xBF", true},              // U+07FF, the last two-byte code point
+      {"\xE0\xA0\x80", true},          // U+0800, the first three-byte one
+      {"\xED\x9F\xBF", true},          // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},          // U+E000, just above them
+      {"\xEF\xBF\xBF", true},          // U+FFFF
+      {"\xF0\x90\x80\x80", true},      // U+10000
+      {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+      {std::string("a\0b", 3), true},  // a zero byte is a code point like another
+      {"\x80", false},                 // a continuation byte alone
       {"\xBF", false},
-      {"\xC3", false},                    // cut short at the end
-      {"\xC3(", false},                   // cut short in the middle
+      {"\xC3", false},   // cut short at the end
+      {"\xC3(", false},  // cut short in the middle
       {"\xE2\x82", false},
       {"\xF0\x9F\x98", false},
-      {"\xC0\x80", false},                // overlong two-byte forms
+      {"\xC0\x80", false},  // overlong two-byte forms
       {"\xC1\xBF", false},
-      {"\xE0\x80\x80", false},            // overlong three-byte forms
+      {"\xE0\x80\x80", false},  // overlong three-byte forms
       {"\xE0\x9F\xBF", false},
-      {"\xF0\x80\x80\x80", false},        // overlong four-byte forms
+      {"\xF0\x80\x80\x80", false},  // overlong four-byte forms
       {"\xF0\x8F\xBF\xBF", false},
-      {"\xED\xA0\x80", false},            // U+D800, the first surrogate
-      {"\xED\xBF\xBF", false},            // U+DFFF, the last
+      {"\xED\xA0\x80", false},              // U+D800, the first surrogate
+      {"\xED\xBF\xBF", false},              // U+DFFF, the last
       {"\xED\xA0\x80\xED\xB0\x80", false},  // a surrogate pair written as two
-      {"\xF4\x90\x80\x80", false},        // U+110000
-      {"\xF5\x80\x80\x80", false},        // lead bytes no code point has
+      {"\xF4\x90\x80\x80", false},          // U+110000
+      {"\xF5\x80\x80\x80", false},          // lead bytes no code point has
       {"\xF8\x88\x80\x80\x80", false},
       {"\xFE", false},
       {"\xFF", false},
@@ -72,9 +72,14 @@ TEST(Json, Base64) {
   struct Case {
     const char* bytes;
     const char* base64;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-               {"foobar", "Zm9vYmFy"}, {"\xFF\xFE\xFD", "//79"}};
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {"\xFF\xFE\xFD", "//79"}};
   for (const Case& c : cases) EXPECT_EQ(c.base64, json_base64(c.bytes)) << c.bytes;
 }
 

@@ -27,16 +27,16 @@ TEST(IsInetAddress, FollowsInetAddrNotation) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"127.0.0.1", true},        {"1.2.3.4", true},          {"255.255.255.255", true},
-      {"0x7f.0.0.1", true},       {"0X7F.1", true},           {"0177.0.0.1", true},
-      {"10.1.65535", true},       {"1.16777215", true},       {"4294967295", true},
-      {"0", true},                {"0x0", true},              {"", false},
-      {"1.", false},              {".1", false},              {"1..2", false},
-      {"256.1.1.1", false},       {"1.2.3.256", false},       {"1.2.65536", false},
-      {"1.16777216", false},      {"4294967296", false},      {"1.2.3.4.5", false},
-      {"1.2.3.4x", false},        {"08", false},              {"0x", false},
-      {"localhost", false},       {"1.2.3.-1", false},        {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},        {"0xg", false},
+      {"127.0.0.1", true},   {"1.2.3.4", true},     {"255.255.255.255", true},
+      {"0x7f.0.0.1", true},  {"0X7F.1", true},      {"0177.0.0.1", true},
+      {"10.1.65535", true},  {"1.16777215", true},  {"4294967295", true},
+      {"0", true},           {"0x0", true},         {"", false},
+      {"1.", false},         {".1", false},         {"1..2", false},
+      {"256.1.1.1", false},  {"1.2.3.256", false},  {"1.2.65536", false},
+      {"1.16777216", false}, {"4294967296", false}, {"1.2.3.4.5", false},
+      {"1.2.3.4x", false},   {"08", false},         {"0x", false},
+      {"localhost", false},  {"1.2.3.-1", false},   {" 1.2.3.4", false},
+      {"1.2.3.4 ", false},   {"0xg", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_inet_address(c.text), c.valid) << '"' << c.text << '"';
@@ -65,12 +65,16 @@ class EnvTmp {
     const char* old = std::getenv("TMP");
     had_ = old != nullptr;
     if (had_) old_ = old;
-    if (value) ::setenv("TMP", value, 1);
-    else ::unsetenv("TMP");
+    if (value)
+      ::setenv("TMP", value, 1);
+    else
+      ::unsetenv("TMP");
   }
   ~EnvTmp() {
-    if (had_) ::setenv("TMP", old_.c_str(), 1);
-    else ::unsetenv("TMP");
+    if (had_)
+      ::setenv("TMP", old_.c_str(), 1);
+    else
+      ::unsetenv("TMP");
   }
 
  private:

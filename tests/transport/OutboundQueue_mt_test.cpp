@@ -50,7 +50,8 @@ class Recorder {
       std::unique_ptr<InetStream> conn(socket_->accept_stream());
       char buf[4096];
       int n;
-      while (conn && (n = conn->read(buf, sizeof buf)) > 0) bytes_.append(buf, static_cast<size_t>(n));
+      while (conn && (n = conn->read(buf, sizeof buf)) > 0)
+        bytes_.append(buf, static_cast<size_t>(n));
     });
   }
   std::string wait_bytes() {

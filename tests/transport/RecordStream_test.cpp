@@ -30,13 +30,13 @@ static std::atomic<size_t> g_largest{0};
 static void note_allocation(size_t n) {
   if (!g_tracking.load(std::memory_order_relaxed)) return;
   size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-  }
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {}
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 static void malloc_hook(const volatile void*, size_t n) { note_allocation(n); }
 static void free_hook(const volatile void*) {}
 static const int g_hooks = __sanitizer_install_malloc_and_free_hooks(&malloc_hook, &free_hook);
@@ -74,8 +74,7 @@ Pair connected_pair() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!server || server->bind(&address, sizeof address) != 0 ||
-      server->endpoint()->listen(1) != 0)
+  if (!server || server->bind(&address, sizeof address) != 0 || server->endpoint()->listen(1) != 0)
     return pair;
   pair.a.reset(InetStream::create(1, 0));
   if (pair.a->connect_to("127.0.0.1", nullptr, server->local_port()) != 0) return pair;
@@ -163,7 +162,8 @@ TEST_F(RecordStreamTest, EveryPrimitiveRoundTrips) {
   for (int n = 0; n <= 7; ++n) {
     char buffer[8] = {};
     ASSERT_TRUE(reader_->put_get_opaque(buffer, n));
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), opaque.substr(0, static_cast<size_t>(n)));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)),
+              opaque.substr(0, static_cast<size_t>(n)));
   }
   for (const char* expected : {static_cast<const char*>(nullptr), static_cast<const char*>(nullptr),
                                static_cast<const char*>("cache-name")}) {
@@ -454,10 +454,10 @@ TEST_F(RecordStreamTest, HostileLengthsFailWithoutLargeAllocations) {
        kString, true},
       {"C string claims 2 GB", be32(0x80001000u) + be32(0x7fffffff) + be32(0x7fffffff) + "abcd",
        kCString, false},
-      {"negative string length", be32(0x80000008u) + be32(0xfffffff0u) + be32(0xfffffff0u),
-       kString, true},
-      {"second length differs", be32(0x8000000cu) + be32(3) + be32(4) + "abc" + std::string(1, '\0'),
-       kString, true},
+      {"negative string length", be32(0x80000008u) + be32(0xfffffff0u) + be32(0xfffffff0u), kString,
+       true},
+      {"second length differs",
+       be32(0x8000000cu) + be32(3) + be32(4) + "abc" + std::string(1, '\0'), kString, true},
       {"bytes claim 2 GB", be32(0x7fffffffu) + be32(0x7ffffff0) + std::string(64, 'x'), kBytes,
        true},
       {"negative byte count", be32(0x80000004u) + be32(0x80000000u), kBytes, true},

@@ -81,11 +81,11 @@ TEST(KeyOrder, ShorterFirstThenUnsignedBytes) {
     std::string a, b;
     int sign;
   } cases[] = {
-      {"b", "aa", -1},           // shorter sorts first whatever its bytes
+      {"b", "aa", -1},  // shorter sorts first whatever its bytes
       {"aa", "b", 1},
       {"abc", "abc", 0},
       {"abc", "abd", -1},
-      {"\x7f", "\x80", -1},      // bytes compare unsigned
+      {"\x7f", "\x80", -1},  // bytes compare unsigned
       {"\xff", "\x01", 1},
       {std::string("a\0b", 3), std::string("a\0c", 3), -1},  // NUL is an ordinary byte
       {"", "", 0},

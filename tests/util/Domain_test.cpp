@@ -107,10 +107,12 @@ TEST_F(LocalNames, SameHostAndLocalHost) {
     const char* b;
     bool same;
   } same_cases[] = {
-      {"alpha", "alpha.example.com", true},   {"alpha.example.com", "alpha", true},
+      {"alpha", "alpha.example.com", true},
+      {"alpha.example.com", "alpha", true},
       {"alpha.example.com", "alpha.example.com", true},
       {"alpha.example.com", "alpha.other.com", false},
-      {"alpha", "Alpha", false},              {"alpha", "alphabet", false},
+      {"alpha", "Alpha", false},
+      {"alpha", "alphabet", false},
       {"localhost.localdomain", "localhost", true},
   };
   for (const Case& c : same_cases)
@@ -120,9 +122,15 @@ TEST_F(LocalNames, SameHostAndLocalHost) {
     const char* name;
     int local;
   } local_cases[] = {
-      {"localhost", 1}, {"loopback", 1},         {"localhost.localdomain", 1},
-      {"alpha", 1},     {"alpha.example.com", 1}, {"beta", 0},
-      {"alpha.other.com", 0}, {"", 0},           {nullptr, 0},
+      {"localhost", 1},
+      {"loopback", 1},
+      {"localhost.localdomain", 1},
+      {"alpha", 1},
+      {"alpha.example.com", 1},
+      {"beta", 0},
+      {"alpha.other.com", 0},
+      {"", 0},
+      {nullptr, 0},
   };
   for (const Local& c : local_cases)
     EXPECT_EQ(is_local_host(c.name), c.local) << (c.name ? c.name : "(null)");

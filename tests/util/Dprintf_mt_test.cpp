@@ -25,7 +25,7 @@ constexpr int kThreads = 8;
 constexpr int kLines = 400;
 
 class ConcurrentLogTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/corvane-mt-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -66,8 +66,8 @@ protected:
                     t >= 0 && t < kThreads && i >= 0 && i < kLines;
       ASSERT_TRUE(framed) << "mixed line: " << line;
       std::string fill = line.substr(static_cast<size_t>(used));
-      ASSERT_EQ(fill, std::string(static_cast<size_t>(10 + (i * 7 + t) % 90),
-                                  static_cast<char>('a' + t)))
+      ASSERT_EQ(fill,
+                std::string(static_cast<size_t>(10 + (i * 7 + t) % 90), static_cast<char>('a' + t)))
           << "mixed line: " << line;
       ++(*per_thread)[t];
     }

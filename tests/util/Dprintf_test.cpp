@@ -17,7 +17,7 @@ namespace {
 
 // Keeps every written line in memory.
 class MemoryPrinter : public Printer {
-public:
+ public:
   explicit MemoryPrinter(int* deleted = nullptr) : deleted_(deleted) {}
   ~MemoryPrinter() override {
     if (deleted_) ++*deleted_;
@@ -29,13 +29,13 @@ public:
   }
   std::vector<std::string> lines;
 
-private:
+ private:
   int* deleted_;
 };
 
 // Counts how often a line is formatted.
 class CountingLogger : public Logger {
-public:
+ public:
   using Logger::Logger;
   void format(int flags, const char* fmt, va_list args) override {
     ++formatted;
@@ -67,7 +67,7 @@ std::string read_file(const fs::path& p) {
 }
 
 class TempDir : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/corvane-log-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -84,7 +84,7 @@ TEST(Logger, WritesOnlyWhenFlagsMeetTheMask) {
     int mask, flags;
     bool written;
   } cases[] = {
-      {1, 1, true}, {1, 8, false}, {3, 8, false}, {3 | 8, 8, true},
+      {1, 1, true},    {1, 8, false}, {3, 8, false},      {3 | 8, 8, true},
       {3, 0x11, true}, {0, 1, false}, {0x20, 0x30, true}, {3, 0, false},
   };
   for (const Case& c : cases) {
@@ -119,7 +119,7 @@ TEST(Logger, PrefixIsMonthDayAndTimeUnlessFlagTwo) {
   } cases[] = {
       {feb3, 1, "2/3 09:05:07 hello 5\n"},
       {dec25, 1, "12/25 23:59:59 hello 5\n"},
-      {feb3, 3, "hello 5\n"},      // flag 2 among others: no prefix
+      {feb3, 3, "hello 5\n"},  // flag 2 among others: no prefix
       {feb3, 2, "hello 5\n"},
       {feb3, 0x10002, "hello 5\n"},  // transaction-log lines
   };
@@ -136,14 +136,14 @@ TEST(Logger, PrefixIsMonthDayAndTimeUnlessFlagTwo) {
 
 TEST(Logger, LongLinesAreCutToTheBuffer) {
   struct Case {
-    size_t text;        // characters the caller formats, newline included
+    size_t text;  // characters the caller formats, newline included
     bool newline;
-    size_t length;      // length of the written line
+    size_t length;  // length of the written line
   } cases[] = {
-      {4095, true, 4095},   // fits exactly
-      {4096, true, 4095},   // one too many: cut, still ends with a newline
+      {4095, true, 4095},  // fits exactly
+      {4096, true, 4095},  // one too many: cut, still ends with a newline
       {10000, true, 4095},
-      {10000, false, 4095}, // no newline asked for, none added
+      {10000, false, 4095},  // no newline asked for, none added
   };
   for (const Case& c : cases) {
     Logger logger(new MemoryPrinter(), -1);
@@ -189,11 +189,10 @@ TEST(FlagLetter, MapsEachSingleFlag) {
     int flag;
     char letter;
   } cases[] = {
-      {0x1, 'A'},    {0x10, 'W'},   {0x20, 'R'},    {0x40, 'O'},    {0x80, 'C'},
-      {0x100, 'P'},  {0x200, 'T'},  {0x400, 'M'},   {0x800, 'L'},   {0x1000, 'I'},
-      {0x2000, 'S'}, {0x4000, 'M'}, {0x8000, 'N'},  {0x20000, 'G'}, {0x2, '?'},
-      {0x8, '?'},    {0x10000, '?'}, {3, '?'},      {0x30, '?'},    {0, '?'},
-      {0x40000, '?'},
+      {0x1, 'A'},    {0x10, 'W'},    {0x20, 'R'},    {0x40, 'O'},   {0x80, 'C'},    {0x100, 'P'},
+      {0x200, 'T'},  {0x400, 'M'},   {0x800, 'L'},   {0x1000, 'I'}, {0x2000, 'S'},  {0x4000, 'M'},
+      {0x8000, 'N'}, {0x20000, 'G'}, {0x2, '?'},     {0x8, '?'},    {0x10000, '?'}, {3, '?'},
+      {0x30, '?'},   {0, '?'},       {0x40000, '?'},
   };
   for (const Case& c : cases) {
     int value = flag_letter(c.flag);
@@ -280,8 +279,7 @@ TEST_F(FilePrinterTest, UnopenableFileFallsBackToStandardErrorUntilItOpens) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(logger.printf(2, "lost %d\n", 1), -1);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "Warning: Cannot open file " + log.string() +
-                     " for output. errno = 2\nlost 1\n");
+  EXPECT_EQ(err, "Warning: Cannot open file " + log.string() + " for output. errno = 2\nlost 1\n");
 
   fs::create_directory(dir / "sub");  // the next line opens it again, same mode
   EXPECT_EQ(logger.printf(2, "kept\n"), 5);

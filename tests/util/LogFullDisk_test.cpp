@@ -128,8 +128,9 @@ TEST(LogFullDisk, DroppedLinesAreReportedOnceAndCountedWhenSpaceReturns) {
   ASSERT_TRUE(log.compare(0, first.size(), first) == 0) << log.substr(0, 40);
   // Then exactly two lines: the report, and the line that found space again.
   std::string rest = log.substr(first.size());
-  std::string report = "%TLog lines dropped: 2 could not be written (errno = " +
-                       std::to_string(error) + ": " + strerror(error) + ")";
+  std::string report =
+      "%TLog lines dropped: 2 could not be written (errno = " + std::to_string(error) + ": " +
+      strerror(error) + ")";
   EXPECT_EQ(1, count_lines(rest, report)) << rest;
   EXPECT_EQ(1, count_lines(rest, "%Tspace again")) << rest;
   EXPECT_EQ(2, count_of(rest, "\n")) << rest;

@@ -35,12 +35,13 @@ constexpr int kStampless = D_NO_STAMP;
 
 TEST(SessionLog, LinesHaveThePrefixColumns) {
   GlobalCapture capture(D_READ | D_ADMIN);
-  SESSION_LOG(D_READ | kStampless, 'R', "Read", 7, "web", " key(%.*s) requested(%d)\n", 2,
-              "k1", 10);
+  SESSION_LOG(D_READ | kStampless, 'R', "Read", 7, "web", " key(%.*s) requested(%d)\n", 2, "k1",
+              10);
   SESSION_LOG(D_ADMIN | kStampless, 'N', "QueryAll", 123, "web", "\n");
   SESSION_LOG(D_ADMIN | kStampless, 'N', "Tranlogging", -1, "a-long-cache-name", " ok.\n");
   ASSERT_EQ(capture.printer->lines.size(), 3u);
-  EXPECT_EQ(capture.printer->lines[0], "Read       [R]: (  7) (web       ) key(k1) requested(10)\n");
+  EXPECT_EQ(capture.printer->lines[0],
+            "Read       [R]: (  7) (web       ) key(k1) requested(10)\n");
   EXPECT_EQ(capture.printer->lines[1], "QueryAll   [N]: (123) (web       )\n");
   EXPECT_EQ(capture.printer->lines[2], "Tranlogging[N]: ( -1) (a-long-cache-name) ok.\n");
 }
@@ -68,10 +69,9 @@ TEST(TraceFlags, TableRowsAgreeWithTheEnumerationAndTheLetters) {
   struct Word {
     const char* name;
     int value;
-  } words[] = {{"D_NONE", 0},         {"D_ALL", -7},        {"D_FRAMEWORK", 8},
-               {"D_WRITE", 16},       {"D_READ", 32},       {"D_OPEN", 64},
-               {"D_CLOSE", 128},      {"D_PURGE", 256},     {"D_TRANSACTION", 512},
-               {"D_MANAGER", 1024},   {"D_ALLOCATE", 2048}, {"D_API", 4096},
+  } words[] = {{"D_NONE", 0},          {"D_ALL", -7},       {"D_FRAMEWORK", 8},   {"D_WRITE", 16},
+               {"D_READ", 32},         {"D_OPEN", 64},      {"D_CLOSE", 128},     {"D_PURGE", 256},
+               {"D_TRANSACTION", 512}, {"D_MANAGER", 1024}, {"D_ALLOCATE", 2048}, {"D_API", 4096},
                {"D_STATISTICS", 8192}, {"D_TIMING", 16384}, {"D_ADMIN", 32768}};
   size_t i = 0;
   for (const TraceFlagInfo& f : kTraceFlags) {

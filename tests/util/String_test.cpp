@@ -79,8 +79,8 @@ TEST(String, OrdersLikeStrcmpOnUnsignedBytes) {
     const char* b;
     int sign;
   } cases[] = {
-      {"abc", "abc", 0},  {"abc", "abd", -1}, {"ab", "abc", -1},   {"b", "aa", 1},
-      {"", "a", -1},      {"\x7f", "\x80", -1}, {"Z", "a", -1},    {"cache", "Cache", 1},
+      {"abc", "abc", 0}, {"abc", "abd", -1},   {"ab", "abc", -1}, {"b", "aa", 1},
+      {"", "a", -1},     {"\x7f", "\x80", -1}, {"Z", "a", -1},    {"cache", "Cache", 1},
   };
   for (const Case& c : cases) {
     auto sign = [](int v) { return (v > 0) - (v < 0); };

@@ -26,7 +26,7 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 class TruncPrinterTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     char pattern[] = "/tmp/corvane-trunc-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

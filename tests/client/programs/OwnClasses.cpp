@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
   CacheClose(w);
   CacheFreeToken(w);
   char back[128] = {};
-  ClientToken* r = CacheNewBufferToken(key.c_str(), static_cast<int>(key.length()), back,
-                                       sizeof back, 0);
+  ClientToken* r =
+      CacheNewBufferToken(key.c_str(), static_cast<int>(key.length()), back, sizeof back, 0);
   int got = CacheOpen(r, h, CacheRO) == CacheFound ? CacheRead(r) : -1;
   CacheClose(r);
   CacheFreeToken(r);
