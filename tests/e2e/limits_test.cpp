@@ -191,13 +191,16 @@ TEST(LimitsTest, PerAddressLimitLeavesOtherAddressesAndTheLocalSocketAlone) {
   ASSERT_TRUE(d.start(d.memory_cache("web"), "  max-connections-per-address = 2\n")) << d.log();
   std::vector<std::unique_ptr<RawClient>> first;
   ASSERT_TRUE(sessions(first, 2, d.port(), "127.0.0.1"));
+  // A session tried while a start-up probe still held its place may have begun an
+  // episode of its own: count the lines from here.
+  const std::string line =
+      "Connection limit for 127.0.0.1 reached: 2 connections open from "
+      "it (max-connections-per-address = 2); its new connections are "
+      "closed, or served for administration only, until some end.\n";
+  int lines_before = count_of(d.log(), line);
   EXPECT_TRUE(bind_is_refused(d.port(), "127.0.0.1"));
   EXPECT_TRUE(bind_is_refused(d.port(), "127.0.0.1"));
-  EXPECT_EQ(1, count_of(d.log(),
-                        "Connection limit for 127.0.0.1 reached: 2 connections open from "
-                        "it (max-connections-per-address = 2); its new connections are "
-                        "closed, or served for administration only, until some end.\n"))
-      << d.log();
+  EXPECT_EQ(lines_before + 1, count_of(d.log(), line)) << d.log();
   EXPECT_TRUE(tcp_query(d.port(), "127.0.0.1"));  // administration all the same
   RawClient other;
   EXPECT_TRUE(open_session(other, d.port(), "127.0.0.2"));
