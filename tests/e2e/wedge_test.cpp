@@ -136,10 +136,12 @@ TEST_P(WedgeWithoutTimeOut, TheStopperEndsTheWaitsAndCompletes) {
     case Stopper::DeactivateThenExit: {
       ASSERT_EQ(1, admin_deactivate(d.port(), "web")) << d.log();
       // The waiting sessions were stopped: each gets CacheLocked or its connection
-      // ends, and none is left waiting.
+      // ends, and none is left waiting. A reader may also get its item: when the
+      // session holding it open is stopped first, its close lets the reader in
+      // before the reader's own session is stopped.
       for (Client* c : {&a, &b, &third}) {
         int r = c->reply(20000);
-        EXPECT_TRUE(r == wire::Locked || r == -1) << r;
+        EXPECT_TRUE(r == wire::Locked || r == wire::Found || r == -1) << r;
         EXPECT_TRUE(c->c.wait_closed(20000));
       }
       ExpectServed(d, "after the deactivate");
