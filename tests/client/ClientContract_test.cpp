@@ -23,6 +23,22 @@ using namespace corvane;
 
 namespace {
 
+// A listening socket on 127.0.0.1 and a port the system chose (*port), or -1.
+int loopback_listener(int backlog, int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // Collects the library's message lines while it lives; restores standard error after.
 class Messages {
  public:
@@ -115,15 +131,9 @@ TEST_F(ClientContract, AFailedSendFreesTheHandleAndSaysEpipe) {
 // A reply that does not come leaves the handle to the caller, with an errno that is
 // not EPIPE; a daemon's "no" gives errno 0.
 TEST_F(ClientContract, AFailedReplyKeepsTheHandle) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int listener = loopback_listener(1, &port);
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(listener, 1));
-  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
   // The peer takes the request and closes without answering.
   std::thread peer([listener] {
     pollfd p{listener, POLLIN, 0};
@@ -135,7 +145,7 @@ TEST_F(ClientContract, AFailedReplyKeepsTheHandle) {
     if (::poll(&q, 1, 10000) == 1) (void)::read(fd, buf, sizeof buf);
     ::close(fd);
   });
-  CacheHandle* h = CacheConnect("127.0.0.1", ntohs(a.sin_port), nullptr, 10);
+  CacheHandle* h = CacheConnect("127.0.0.1", port, nullptr, 10);
   ASSERT_NE(nullptr, h);
   Messages m;
   errno = 0;
@@ -184,16 +194,9 @@ TEST_F(ClientContract, AnOpenThatTimesOutSaysEtimedout) {
 // waits for a reply times out, and each says ETIMEDOUT. The calls run side by side,
 // each on its own 1-second handle.
 TEST(ClientTimeouts, EveryCallThatTimesOutSaysEtimedout) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  int listener = loopback_listener(32, &port);  // connections wait in the queue, unanswered
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, ::listen(listener, 32));  // connections wait in the queue, unanswered
-  ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
-  int port = ntohs(a.sin_port);
 
   struct Case {
     const char* name;

@@ -15,7 +15,7 @@ declared=$(grep -h 'CORVANE_API [^(]*(' "$@" | grep -v '^#' | grep -o 'CORVANE_A
            sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
 if [[ $lib == *.a ]]; then
   exported=$("$nm" -g --defined-only -C "$lib" | awk 'NF >= 3' | cut -d' ' -f3- |
-             grep -Ev '^((typeinfo|typeinfo name|vtable) for )?std::' || true)
+             { grep -Ev '^((typeinfo|typeinfo name|vtable) for )?std::' || [ $? -eq 1 ]; })
 else
   exported=$("$nm" -D --defined-only -C "$lib" | cut -d' ' -f3-)
 fi
