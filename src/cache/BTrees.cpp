@@ -1,6 +1,6 @@
 // The B-tree's structural code, shared by every BTree<Traits>.
 //
-// Layout: a node is one 64-byte aligned block: a header (entry count, capacity,
+// Layout: a node is one heap block: a header (entry count, capacity,
 // and the insertion hint, or the spare-chain link while the node is a spare), then `capacity`
 // ranks, `capacity` record pointers and, for interior nodes only, `capacity` child pointers. Finds
 // on a ranked tree search the contiguous rank array and touch records only on equal ranks.
@@ -47,7 +47,10 @@ static_assert(sizeof(BTreeNode) == 16, "the rank array starts 16 bytes into a no
 
 namespace {
 
-constexpr std::align_val_t kNodeAlign{64};
+// Nodes take malloc's own alignment: a larger one costs a padding fragment per
+// node that malloc cannot hand out again (about 40 bytes), and finds are no
+// faster for it.
+constexpr std::align_val_t kNodeAlign{16};
 // Insertions in a row, each right after the one before, that make a run: random
 // insertions come so rarely in such a row that their splits stay in the middle.
 constexpr int kRunSplit = 3;
@@ -111,6 +114,7 @@ inline int upperBound(const uint64_t* ranks, int start, int n, uint64_t x) {
 inline void prefetchRanks(const BTreeNode* node, int bytes) {
   const char* p = reinterpret_cast<const char*>(node);
   for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+  __builtin_prefetch(p + bytes - 1);  // the last line, when the node starts within one
 }
 
 void insertInto(BTreeNode* node, int index, uint64_t rank, void* record, BTreeNode* child,
