@@ -183,10 +183,15 @@ class CacheItem {
   static size_t StoreBytes(uint8_t form) {
     return (form & kEmbedded) ? kEmbeddedStoreSize : sizeof(ItemStore*);
   }
-  // Where the key starts, from the item's address.
+  // Where the key starts, from the item's address: behind the store, the name
+  // list's head and the long key length, each there or not (no branches: keys
+  // are read on every comparison).
   static size_t KeyOffset(uint8_t form) {
-    return sizeof(CacheItem) + StoreBytes(form) + ((form & kDeps) ? sizeof(DepLink*) : 0) +
-           ((form & kLongKey) ? sizeof(uint32_t) : 0);
+    static_assert(kEmbedded == 1 && kEmbeddedStoreSize - sizeof(ItemStore*) == 16);
+    static_assert(kDeps == 2 && sizeof(DepLink*) == 8);
+    static_assert(kLongKey == 4 && sizeof(uint32_t) == 4);
+    return sizeof(CacheItem) + sizeof(ItemStore*) + (form & kEmbedded) * 16u + (form & kDeps) * 4u +
+           (form & kLongKey);
   }
 };
 static_assert(sizeof(CacheItem) == 56, "an item's fields leave no padding");

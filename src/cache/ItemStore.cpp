@@ -78,7 +78,7 @@ class EmbeddedMemoryStore final : public MemoryData {
     return true;
   }
   const char* memory_data() const override {
-    return const_cast<EmbeddedMemoryStore*>(this)->data();
+    return size() > 0 ? const_cast<EmbeddedMemoryStore*>(this)->data() : nullptr;
   }
 
  private:
