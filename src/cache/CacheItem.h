@@ -174,7 +174,7 @@ class CacheItem {
  private:
   static constexpr uint8_t kEmbedded = 1;  // the store lives in the item's block
   static constexpr uint8_t kDeps = 2;      // the item has a record-name list
-  static constexpr uint8_t kLongKey = 4;   // the key length is kept behind the store
+  static constexpr uint8_t kLongKey = 4;   // the key length is in the 4 bytes before the key
   static constexpr int kLongKeyLength = 0xffff;
 
   static uint32_t Seconds(long t) {
