@@ -6,6 +6,10 @@
 //   Find*:   look up every record once, in random order.
 //   Insert*: insert every record, in random order, into an empty container.
 //   Remove*: remove every record, in random order, from a full container.
+//   Load/*:  insert 10^6 int records into an empty tree in random order, in
+//            ascending order, and ascending in 32 ranges at once (the ranges
+//            taking turns at random, as sessions storing ranges of their own);
+//            node_bytes_per_record is what the tree's nodes then take.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -225,6 +229,71 @@ void BM_MapRemove(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * d.records.size());
 }
 
+// --- load orders and the bytes the nodes take ------------------------------------
+
+enum LoadOrder { Random = 0, Ascending = 1, Ranges = 2 };
+
+const std::vector<IntRecord*>& loadOrder(int order) {
+  static std::map<int, std::vector<IntRecord*>> orders;
+  static std::vector<IntRecord> records;
+  constexpr int n = 1000000, ranges = 32;
+  if (records.empty()) {
+    for (int i = 0; i < n; ++i) records.push_back({i});
+  }
+  auto& slot = orders[order];
+  if (slot.empty()) {
+    if (order == Ranges) {
+      std::vector<int> next(ranges), open;
+      for (int r = 0; r < ranges; ++r) next[r] = r * (n / ranges), open.push_back(r);
+      while (!open.empty()) {
+        size_t at = rng()() % open.size();
+        int r = open[at];
+        slot.push_back(&records[next[r]]);
+        if (++next[r] == (r + 1) * (n / ranges)) {
+          open[at] = open.back();
+          open.pop_back();
+        }
+      }
+    } else {
+      for (IntRecord& r : records) slot.push_back(&r);
+      if (order == Random) std::shuffle(slot.begin(), slot.end(), rng());
+    }
+  }
+  return slot;
+}
+
+void BM_TreeLoad(benchmark::State& state) {
+  const auto& order = loadOrder(static_cast<int>(state.range(0)));
+  double bytes = 0;
+  for (auto _ : state) {
+    BTree<IntTraits> tree(64);
+    BTreeCursor<IntTraits> cursor(tree);
+    for (IntRecord* r : order) {
+      cursor.find(r->key);
+      cursor.insert(r);
+    }
+    state.PauseTiming();
+    struct Sum {
+      int height;
+      int order;
+      double bytes;
+    } sum{tree.height(), tree.order(), 0};
+    tree.base().walk(
+        [](const BTreeNodeView& v, void* c) {
+          Sum& s = *static_cast<Sum*>(c);
+          // A node's block: a 16-byte header, ranks and records, and child
+          // pointers above the leaves (the root entry is counted as one).
+          if (v.level > 0) s.bytes += 16 + s.order * (v.level < s.height ? 24 : 16);
+        },
+        &sum);
+    bytes = sum.bytes / static_cast<double>(order.size());
+    tree.destroy();
+    state.ResumeTiming();
+  }
+  state.counters["node_bytes_per_record"] = bytes;
+  state.SetItemsProcessed(state.iterations() * order.size());
+}
+
 #define SIZES Arg(10000)->Arg(1000000)
 
 BENCHMARK(BM_TreeFind<IntTraits, intData>)->Name("Find/Int/BTree")->SIZES;
@@ -257,6 +326,14 @@ BENCHMARK(BM_TreeRemove<KeyTraits, keyData>)
 BENCHMARK(BM_MapRemove<ByteString, KeyRecord, keyData>)
     ->Name("Remove/ByteString/map")
     ->SIZES->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_TreeLoad)
+    ->Name("Load/Int/BTree")
+    ->ArgName("order")
+    ->Arg(Random)
+    ->Arg(Ascending)
+    ->Arg(Ranges)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 // The B-tree's structural code, shared by every BTree<Traits>.
 //
-// Layout: a node is one 64-byte aligned block: a header (entry count, capacity,
-// a spare-chain link), then `capacity` ranks, `capacity` record pointers and, for
-// interior nodes only, `capacity` child pointers. Finds on a ranked tree search
-// the contiguous rank array and touch records only on equal ranks.
+// Layout: a node is one heap block: a header (entry count, capacity,
+// and the insertion hint, or the spare-chain link while the node is a spare), then `capacity`
+// ranks, `capacity` record pointers and, for interior nodes only, `capacity` child pointers. Finds
+// on a ranked tree search the contiguous rank array and touch records only on equal ranks.
 //
 // The root entry is a node of capacity one, so that separator updates, splits
 // and removals run the same way up to the top: inserting into the full root
@@ -20,9 +20,19 @@
 namespace corvane {
 
 struct BTreeNode {
-  int n;            // entries in use, 1..cap (0 only in an empty tree's root)
-  int cap;          // entries the block has room for
-  BTreeNode* link;  // chains the spare nodes of one insertion
+  // Where this node's insertions went of late: an insertion that splits a full
+  // node and lands right after the node's previous ones continues a run
+  // (sessions storing ascending ranges), and the split then falls at that point.
+  struct Hint {
+    int last;  // 0-based index of the latest insertion, -1 when unknown
+    int run;   // insertions in a row, each right after the one before, ending at last
+  };
+  int n;    // entries in use, 1..cap (0 only in an empty tree's root)
+  int cap;  // entries the block has room for
+  union {
+    Hint hint;        // a node of the tree
+    BTreeNode* link;  // a spare: chains the spare nodes of one insertion
+  };
 
   uint64_t* ranks() { return reinterpret_cast<uint64_t*>(this + 1); }
   void** records() { return reinterpret_cast<void**>(ranks() + cap); }
@@ -37,7 +47,13 @@ static_assert(sizeof(BTreeNode) == 16, "the rank array starts 16 bytes into a no
 
 namespace {
 
-constexpr std::align_val_t kNodeAlign{64};
+// Nodes take malloc's own alignment: a larger one costs a padding fragment per
+// node that malloc cannot hand out again (about 40 bytes), and finds are no
+// faster for it.
+constexpr std::align_val_t kNodeAlign{16};
+// Insertions in a row, each right after the one before, that make a run: random
+// insertions come so rarely in such a row that their splits stay in the middle.
+constexpr int kRunSplit = 3;
 
 BTreeNode* allocNode(int cap, bool interior) {
   size_t size = sizeof(BTreeNode) + size_t(cap) * (interior ? 24 : 16);
@@ -98,6 +114,7 @@ inline int upperBound(const uint64_t* ranks, int start, int n, uint64_t x) {
 inline void prefetchRanks(const BTreeNode* node, int bytes) {
   const char* p = reinterpret_cast<const char*>(node);
   for (int offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+  __builtin_prefetch(p + bytes - 1);  // the last line, when the node starts within one
 }
 
 void insertInto(BTreeNode* node, int index, uint64_t rank, void* record, BTreeNode* child,
@@ -112,6 +129,9 @@ void insertInto(BTreeNode* node, int index, uint64_t rank, void* record, BTreeNo
     node->children()[index] = child;
   }
   ++node->n;
+  BTreeNode::Hint& hint = node->hint;
+  hint.run = index == hint.last + 1 && hint.last >= 0 ? hint.run + 1 : 1;
+  hint.last = index;
 }
 
 void removeFrom(BTreeNode* node, int index, bool interior) {
@@ -122,6 +142,7 @@ void removeFrom(BTreeNode* node, int index, bool interior) {
     std::memmove(node->children() + index, node->children() + index + 1, tail * sizeof(BTreeNode*));
   }
   --node->n;
+  // The hint may now be one entry off: a run it misses starts again.
 }
 
 // Moves entries [from, n) of node to the empty node to.
@@ -132,12 +153,14 @@ void moveTail(BTreeNode* node, int from, BTreeNode* to, bool interior) {
   if (interior) std::memcpy(to->children(), node->children() + from, count * sizeof(BTreeNode*));
   to->n = count;
   node->n = from;
+  to->hint = {-1, 0};
+  if (node->hint.last >= from) node->hint = {-1, 0};
 }
 
 BTreeNode* takeSpare(BTreeNode** spare) {
   BTreeNode* node = *spare;
   *spare = node->link;
-  node->link = nullptr;
+  node->hint = {-1, 0};
   return node;
 }
 
@@ -437,13 +460,27 @@ void BTreeCursorBase::insertAt(int level, int index, uint64_t rank, void* record
     return;
   }
   BTreeNode* sibling = takeSpare(spare);
-  int keep = tree.order_ - tree.order_ / 2;
-  moveTail(node, keep, sibling, interior);
-  if (index <= keep) {
+  const BTreeNode::Hint& hint = node->hint;
+  if (index == node->n) {
+    // An entry past the end of a full node starts the new right sibling and the
+    // node stays full: ascending loads leave full nodes behind them.
+    insertInto(sibling, 0, rank, record, child, interior);
+  } else if (hint.last >= 0 && index == hint.last + 1 && hint.run + 1 >= kRunSplit) {
+    // A run of insertions ascending at this point (a range loaded in front of
+    // the next range's first records): the entries behind the point move to the
+    // sibling and the node ends with the new entry, so the run goes on at its
+    // end and then past it, filling nodes, instead of leaving half-full ones.
+    moveTail(node, index, sibling, interior);
     insertInto(node, index, rank, record, child, interior);
-    if (index == 0) updateSeparators(level);
   } else {
-    insertInto(sibling, index - keep, rank, record, child, interior);
+    int keep = tree.order_ - tree.order_ / 2;
+    moveTail(node, keep, sibling, interior);
+    if (index <= keep) {
+      insertInto(node, index, rank, record, child, interior);
+      if (index == 0) updateSeparators(level);
+    } else {
+      insertInto(sibling, index - keep, rank, record, child, interior);
+    }
   }
   insertAt(level - 1, path_[level - 1].pos, sibling->ranks()[0], sibling->records()[0], sibling,
            spare);

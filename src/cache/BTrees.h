@@ -4,8 +4,17 @@
 // the daemon's cache table, the host tables, the armed timers). A tree holds
 // pointers to records it does not own, sorted by a comparison with unique keys.
 // Nodes hold up to `order` entries (at least 3: with 2, every split leaves
-// nodes of one entry and the tree degenerates into a list); a full node splits, keeping order -
-// order/2 entries and moving the last order/2 to a new right sibling. Removal never merges or
+// nodes of one entry and the tree degenerates into a list). A full node splits when an entry is
+// added to it, at every level alike, into itself and a new right sibling:
+//   - an entry that would be the node's last starts the sibling alone, and the node stays full;
+//   - an entry that continues a run (the third or later insertion into the node in a row, each
+//     right after the one before) ends the node, and the entries behind it move to the sibling;
+//   - any other entry makes the node keep order - order/2 entries and move the last order/2 to
+//     the sibling, the entry joining the half its position falls in.
+// So ascending inserts, and inserts ascending in many ranges at once (each range growing in
+// front of the next one's first records), leave full nodes, and random inserts split in the
+// middle. Each node keeps the position and run length of its latest insertions for this.
+// Removal never merges or
 // rebalances: a node is freed only when it empties, and a top node left with one entry is folded
 // into the root entry. Every entry of an interior node (and the root entry) carries the first
 // record of the subtree below it.

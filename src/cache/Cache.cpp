@@ -65,8 +65,7 @@ Cache::~Cache() {
   lruNewest_ = lruOldest_ = nullptr;
   while (item) {
     CacheItem* older = item->lruOlder;
-    item->deps = nullptr;
-    item->depCount = 0;
+    if (DepLink** names = item->DepsSlot()) *names = nullptr;
     item->Release();
     item->Release();
     item = older;

@@ -24,6 +24,7 @@ int Cache::AddDependency(const void* key, int keyLength, const char* record) {
   ExclusiveLock hold(indexLock);
   CacheItem* item = FindLocked(key, keyLength);
   if (!item) return CacheNo;
+  if (!item->DepsSlot()) return CacheNoHashing;  // made before the cache had hashing
   // A new record's name takes room in the key budget, made by purging other items
   // (which may take the record's other dependents, and so the record, along).
   if (depTable_->Find(record, bucket) == nullptr && !ReserveKeyBytes(length, item))

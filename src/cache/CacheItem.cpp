@@ -13,41 +13,49 @@ namespace corvane {
 CacheItem* CacheItem::Create(Cache* cache, const void* key, int keyLength, ItemStore* store,
                              int sequence, long now, int lifetime) {
   if (keyLength < 0) keyLength = 0;
-  // A fresh small memory store moves into the item's allocation (MemoryStore).
+  // A fresh small memory store moves into the item's block (MemoryStore).
   bool embed = store != nullptr && MemoryStore::embeddable(*store);
-  static_assert(alignof(MemoryStore) <= alignof(void*));
-  size_t slot = StoreSlot(keyLength);
-  size_t size = slot + (embed ? MemoryStore::embedded_size(store->accounted()) : sizeof(store));
+  uint8_t form = static_cast<uint8_t>((embed ? kEmbedded : 0) |
+                                      (cache != nullptr && cache->HasHashing() ? kDeps : 0) |
+                                      (keyLength >= kLongKeyLength ? kLongKey : 0));
+  size_t keyAt = KeyOffset(form);
+  size_t size = keyAt + static_cast<size_t>(keyLength) + 1 +
+                (embed ? MemoryStore::embedded_data_size(*store) : 0);
   char* memory = static_cast<char*>(::operator new(size));
-  if (embed) {
-    MemoryStore* fresh = static_cast<MemoryStore*>(store);
-    MemoryStore::embed_fresh(*fresh, memory + slot);
-    delete fresh;
-  } else {
-    new (memory + slot) ItemStore*(store);
-  }
-  CacheItem* item = new (memory) CacheItem(cache, keyLength, embed, sequence, now, lifetime);
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(item + 1);
+  CacheItem* item = new (memory) CacheItem(keyLength, form, sequence, now, lifetime);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(memory + keyAt);
   if (keyLength > 0) memcpy(bytes, key, static_cast<size_t>(keyLength));
   bytes[keyLength] = 0;
+  if (form & kLongKey) {
+    uint32_t n = static_cast<uint32_t>(keyLength);
+    memcpy(bytes - sizeof n, &n, sizeof n);
+  }
+  if (form & kDeps) new (item->DepsSlot()) DepLink*(nullptr);
+  // The store last: an embedded one finds its data room behind the key.
+  char* slot = memory + sizeof(CacheItem);
+  if (embed) {
+    MemoryStore* fresh = static_cast<MemoryStore*>(store);
+    MemoryStore::embed_fresh(*fresh, slot);
+    delete fresh;
+  } else {
+    new (slot) ItemStore*(store);
+  }
   return item;
 }
 
-CacheItem::CacheItem(Cache* cache, int keyLength, bool embedded, int sequence, long now,
-                     int lifetime)
+CacheItem::CacheItem(int keyLength, uint8_t form, int sequence, long now, int lifetime)
     : lifetime_(lifetime),
-      lastOpen_(now),
-      created_(now),
-      keyAndForm_(keyLength * 2 + (embedded ? 1 : 0)),
-      sequence_(sequence) {
-  (void)cache;  // the store knows the cache
-}
+      lastOpen_(Seconds(now)),
+      created_(Seconds(now)),
+      sequence_(sequence),
+      keyLength_(static_cast<uint16_t>(keyLength < kLongKeyLength ? keyLength : kLongKeyLength)),
+      form_(form) {}
 
 Cache* CacheItem::Owner() const { return Store()->cache(); }
 
 CacheItem::~CacheItem() {
-  // An embedded store lives in this allocation, which Release frees.
-  if (keyAndForm_ & 1)
+  // An embedded store lives in this block, which Release frees.
+  if (form_ & kEmbedded)
     Store()->~ItemStore();
   else
     delete Store();
@@ -77,7 +85,7 @@ void CacheItem::BuildInfo(ItemInfo& info, long now) const {
   token.result = CacheNo;
   token.disposition = CacheNone;
   info.dependencies.clear();
-  for (const DepLink* link = deps; link; link = link->nextName)
+  for (const DepLink* link = Deps(); link; link = link->nextName)
     info.dependencies.add(ByteString::from_text(link->record->name.c_str(), true));
 }
 

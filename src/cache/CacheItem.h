@@ -6,8 +6,18 @@
 // space back to the cache (ItemStore's destructor). So an item purged while a
 // session has it open stays usable through that handle until the handle closes.
 //
-// The key is a private copy kept in the same allocation as the item (Create); so
-// is a small memory store and its data, when the store is fresh at Create.
+// Layout: one heap block (Create) holds, with no padding between them,
+//   the CacheItem itself (56 bytes, no padding inside);
+//   the store: a small memory store that was fresh at Create itself (embedded),
+//     else a pointer to it;
+//   the head of the item's record-name list, only for an item of a cache with
+//     hashing (most caches have none);
+//   the key length as 4 bytes, only for keys of 65535 bytes or more (shorter
+//     ones fit the 16-bit field);
+//   the key bytes and a zero byte;
+//   an embedded store's data.
+// Times are kept as unsigned 32-bit seconds (good until 2106); the accessors give
+// them as long.
 //
 // Locks: accessLock is the item's reader/writer lock (shared by readers, exclusive
 // for the writer). The reference count is an atomic counter: it is the leaf lock
@@ -19,6 +29,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "threads/Thread.h"
 #include "util/String.h"
@@ -41,8 +53,8 @@ struct ItemWait {
 
 class CacheItem {
  public:
-  // A new item with one reference (the caller's) holding a copy of the key.
-  // `hashing`: the cache keeps dependencies (the item gets an empty name list).
+  // A new item with one reference (the caller's) holding a copy of the key. The
+  // item has a record-name list when the cache has hashing.
   static CacheItem* Create(Cache* cache, const void* key, int keyLength, ItemStore* store,
                            int sequence, long now, int lifetime);
 
@@ -66,14 +78,21 @@ class CacheItem {
   void Release();
   int References() const { return refs_.load(std::memory_order_acquire); }
 
-  const unsigned char* Key() const { return reinterpret_cast<const unsigned char*>(this + 1); }
-  int KeyLength() const { return keyAndForm_ >> 1; }
+  const unsigned char* Key() const {
+    return reinterpret_cast<const unsigned char*>(this) + KeyOffset(form_);
+  }
+  int KeyLength() const {
+    if (!(form_ & kLongKey)) return keyLength_;
+    uint32_t n;
+    memcpy(&n, Key() - sizeof n, sizeof n);
+    return static_cast<int>(n);
+  }
   // The key as text for log lines: "%.*s" with KeyLength() and KeyText().
-  const char* KeyText() const { return reinterpret_cast<const char*>(this + 1); }
+  const char* KeyText() const { return reinterpret_cast<const char*>(Key()); }
   Cache* Owner() const;
   ItemStore* Store() const {
-    char* slot = const_cast<char*>(reinterpret_cast<const char*>(this)) + StoreSlot(KeyLength());
-    if (keyAndForm_ & 1) return reinterpret_cast<ItemStore*>(slot);
+    char* slot = const_cast<char*>(reinterpret_cast<const char*>(this + 1));
+    if (form_ & kEmbedded) return reinterpret_cast<ItemStore*>(slot);
     return *reinterpret_cast<ItemStore**>(slot);
   }
   int Sequence() const { return sequence_; }
@@ -81,7 +100,36 @@ class CacheItem {
   int Lifetime() const { return lifetime_; }
   long LastOpen() const { return lastOpen_.load(std::memory_order_relaxed); }
   // Sets lastOpen to now and returns the previous value.
-  long Touch(long now) { return lastOpen_.exchange(now, std::memory_order_relaxed); }
+  long Touch(long now) { return lastOpen_.exchange(Seconds(now), std::memory_order_relaxed); }
+
+  // The item's record names, newest first; null when it has none, and always for
+  // an item of a cache without hashing. Guarded by the cache's indexLock.
+  DepLink* Deps() const {
+    DepLink* const* slot = DepsSlot();
+    return slot ? *slot : nullptr;
+  }
+  // The head of that list, for the dependency table; null when the item has no
+  // list. Guarded by the cache's indexLock.
+  DepLink** DepsSlot() {
+    return const_cast<DepLink**>(static_cast<const CacheItem*>(this)->DepsSlot());
+  }
+  DepLink* const* DepsSlot() const {
+    if (!(form_ & kDeps)) return nullptr;
+    const char* slot = reinterpret_cast<const char*>(this + 1) + StoreBytes(form_);
+    return reinterpret_cast<DepLink* const*>(slot);
+  }
+
+  // The data room of an embedded store, right behind the key (the store finds its
+  // item with ItemOfEmbeddedStore).
+  char* EmbeddedData() {
+    return const_cast<char*>(reinterpret_cast<const char*>(Key())) + KeyLength() + 1;
+  }
+  static CacheItem* ItemOfEmbeddedStore(const ItemStore* store) {
+    return reinterpret_cast<CacheItem*>(
+        const_cast<char*>(reinterpret_cast<const char*>(store) - sizeof(CacheItem)));
+  }
+  // Bytes an embedded store object takes (ItemStore.cpp checks it).
+  static constexpr size_t kEmbeddedStoreSize = 24;
 
   // The accessLock hold of an open handle: taken by the open, shared for a
   // reader and exclusive for a writer, queueing on the item and giving back the
@@ -93,48 +141,59 @@ class CacheItem {
       RELEASE_GENERIC(indexLock);
   void ReleaseHandleHold();
 
-  // Fields in declaration order, packed (no padding between them).
-  // Guarded by the cache's indexLock.
-  DepLink* deps = nullptr;  // record names, newest first (caches with hashing)
-  // Reader/writer lock of the item's data: shared by readers, exclusive for a writer.
-  Semaphore accessLock{1, 0};
-
   CacheItem(const CacheItem&) = delete;
   CacheItem& operator=(const CacheItem&) = delete;
 
  protected:
-  // embedded: the store lives in the item's allocation (else a pointer to it does).
-  CacheItem(Cache* cache, int keyLength, bool embedded, int sequence, long now, int lifetime);
+  CacheItem(int keyLength, uint8_t form, int sequence, long now, int lifetime);
   virtual ~CacheItem();
 
- private:
-  std::atomic<int> refs_{1};
-  const int lifetime_;          // the cache's lifetime at creation, seconds
-  std::atomic<long> lastOpen_;  // creation or latest open
-  const long created_;
-  // The key length times 2, plus 1 when the store is embedded.
-  const int keyAndForm_;
-  const int sequence_;  // names the disk file and the backup file
-
+  // Fields in declaration order, packed (no padding between them or after them).
  public:
-  // Pending backup operation: BackupNone, BackupWrite or BackupPurge (CacheOwner.h).
-  // Changed by the owner's backup queue under its own lock.
-  std::atomic<int> backupState{0};
-  int depCount = 0;  // guarded by the cache's indexLock
-
+  // Reader/writer lock of the item's data: shared by readers, exclusive for a writer.
+  Semaphore accessLock{1, 0};
   // Guarded by the cache's indexLock held exclusively, or held shared together
   // with the cache's LRU lock (a read open's move to the newest end).
   CacheItem* lruNewer = nullptr;  // LRU neighbour towards the newest end
   CacheItem* lruOlder = nullptr;  // LRU neighbour towards the oldest end
-  // The key bytes and a zero byte follow the object; then, at StoreSlot, the
-  // store (owned; it knows the owning cache): the store itself when embedded,
-  // else a pointer to it.
 
  private:
-  static size_t StoreSlot(int keyLength) {
-    size_t end = sizeof(CacheItem) + static_cast<size_t>(keyLength) + 1;
-    return (end + alignof(void*) - 1) / alignof(void*) * alignof(void*);
+  std::atomic<int> refs_{1};
+  const int lifetime_;              // the cache's lifetime at creation, seconds
+  std::atomic<uint32_t> lastOpen_;  // creation or latest open, seconds
+  const uint32_t created_;          // seconds
+  const int sequence_;              // names the disk file and the backup file
+  const uint16_t keyLength_;        // the key length, when shorter than kLongKeyLength
+  const uint8_t form_;              // kEmbedded, kDeps, kLongKey
+
+ public:
+  // Pending backup operation: BackupNone, BackupWrite or BackupPurge (CacheOwner.h).
+  // Changed by the owner's backup queue under its own lock.
+  std::atomic<uint8_t> backupState{0};
+
+ private:
+  static constexpr uint8_t kEmbedded = 1;  // the store lives in the item's block
+  static constexpr uint8_t kDeps = 2;      // the item has a record-name list
+  static constexpr uint8_t kLongKey = 4;   // the key length is in the 4 bytes before the key
+  static constexpr int kLongKeyLength = 0xffff;
+
+  static uint32_t Seconds(long t) {
+    return t < 0 ? 0 : t > long{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(t);
+  }
+  static size_t StoreBytes(uint8_t form) {
+    return (form & kEmbedded) ? kEmbeddedStoreSize : sizeof(ItemStore*);
+  }
+  // Where the key starts, from the item's address: behind the store, the name
+  // list's head and the long key length, each there or not (no branches: keys
+  // are read on every comparison).
+  static size_t KeyOffset(uint8_t form) {
+    static_assert(kEmbedded == 1 && kEmbeddedStoreSize - sizeof(ItemStore*) == 16);
+    static_assert(kDeps == 2 && sizeof(DepLink*) == 8);
+    static_assert(kLongKey == 4 && sizeof(uint32_t) == 4);
+    return sizeof(CacheItem) + sizeof(ItemStore*) + (form & kEmbedded) * 16u + (form & kDeps) * 4u +
+           (form & kLongKey);
   }
 };
+static_assert(sizeof(CacheItem) == 56, "an item's fields leave no padding");
 
 }  // namespace corvane

@@ -42,7 +42,9 @@ RecordEntry* DependencyTable::Find(const char* name, int bucket) const {
 }
 
 bool DependencyTable::Add(CacheItem& item, const char* name) {
-  for (DepLink* link = item.deps; link; link = link->nextName)
+  DepLink** names = item.DepsSlot();
+  if (!names) return false;
+  for (DepLink* link = *names; link; link = link->nextName)
     if (link->record->name == name) return false;
   int bucket = RecordBucket(name);
   RecordEntry* entry = Find(name, bucket);
@@ -54,12 +56,11 @@ bool DependencyTable::Add(CacheItem& item, const char* name) {
     ++entries_;
     AddNameBytes(static_cast<long long>(entry->name.length()));
   }
-  DepLink* link = new DepLink{&item, entry, item.deps, nullptr, entry->dependents};
+  DepLink* link = new DepLink{&item, entry, *names, nullptr, entry->dependents};
   if (entry->dependents) entry->dependents->prevDep = link;
   entry->dependents = link;
   ++entry->count;
-  item.deps = link;
-  ++item.depCount;
+  *names = link;
   return true;
 }
 
@@ -75,11 +76,12 @@ void DependencyTable::UnlinkDependent(DepLink* link) {
 }
 
 bool DependencyTable::Remove(CacheItem& item, const char* name) {
-  for (DepLink** at = &item.deps; *at; at = &(*at)->nextName) {
+  DepLink** names = item.DepsSlot();
+  if (!names) return false;
+  for (DepLink** at = names; *at; at = &(*at)->nextName) {
     DepLink* link = *at;
     if (link->record->name == name) {
       *at = link->nextName;
-      --item.depCount;
       UnlinkDependent(link);
       return true;
     }
@@ -88,9 +90,10 @@ bool DependencyTable::Remove(CacheItem& item, const char* name) {
 }
 
 void DependencyTable::Detach(CacheItem& item, const RecordEntry* except) {
-  DepLink* link = item.deps;
-  item.deps = nullptr;
-  item.depCount = 0;
+  DepLink** names = item.DepsSlot();
+  if (!names) return;
+  DepLink* link = *names;
+  *names = nullptr;
   while (link) {
     DepLink* next = link->nextName;
     if (link->record != except) UnlinkDependent(link);

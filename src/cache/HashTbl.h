@@ -3,7 +3,7 @@
 // A record is a text name chosen by clients; an item may depend on any number of
 // records and a record may have any number of dependent items. Each tie between an
 // item and a record is one DepLink that sits in two lists at once: the item's list
-// of record names (newest first, singly linked from CacheItem::deps) and the
+// of record names (newest first, singly linked from CacheItem::DepsSlot) and the
 // record's list of dependent items (newest first, doubly linked, so that purging an
 // item unlinks each of its ties at once). A RecordEntry exists only while it has at
 // least one dependent; entries live in 100 buckets chosen by RecordBucket and are
@@ -61,7 +61,8 @@ class DependencyTable {
   // The entry of `name` in `bucket` (RecordBucket(name)), or null.
   RecordEntry* Find(const char* name, int bucket) const;
 
-  // Ties item to record `name`: false (nothing changes) when the tie exists already.
+  // Ties item to record `name`: false (nothing changes) when the tie exists already
+  // or the item has no name list (it was made before the cache had hashing).
   bool Add(CacheItem& item, const char* name);
   // Unties item from record `name`: false when there was no such tie. An entry left
   // without dependents is destroyed.

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "cache/Cache.h"
+#include "cache/CacheItem.h"
 #include "cache/CacheLog.h"
 #include "cache/ItemHandle.h"
 #include "protocol/Wire.h"
@@ -17,57 +18,77 @@
 
 namespace corvane {
 
-// ---- MemoryStore ---------------------------------------------------------------
+// ---- MemoryData: what both memory stores share --------------------------------
 
-MemoryStore::~MemoryStore() {
-  delete[] buffer_;
+MemoryData::~MemoryData() {
   if (accounted_ >= 0) cache_->FreeMemory(accounted_);
 }
 
+ItemHandle* MemoryData::open_read(CorvaneToken& token, CacheItem* item, char* data) {
+  token.length = size();
+  return new MemoryHandle(item, CacheRO, data, size());
+}
+
+ItemHandle* MemoryData::open_write(CacheItem* item, char* data) {
+  int n = accounted_;
+  if (n > 0) memset(data, 0, static_cast<size_t>(n));
+  set_size(n);
+  return new MemoryHandle(item, CacheWO, data, n);
+}
+
+void MemoryData::account_shrink(int n) {
+  cache_->ReallocMemory(size() - n);
+  set_size(n);
+  accounted_ = n;
+}
+
+bool MemoryData::send_data(RecordStream& stream, char* data) const {
+  int n = size();
+  return n == 0 || stream.put_get_opaque(data, n);
+}
+
+// ---- MemoryStore ---------------------------------------------------------------
+
+MemoryStore::~MemoryStore() { delete[] buffer_; }
+
 namespace {
 
-// A memory store inside its item's allocation, its data room (the reservation
-// it was made with) right behind it. The buffer, once made, is always that room:
-// the only write open comes before any shrink, and reserves what the store was
-// made with; a shrink keeps the data in place.
-class EmbeddedMemoryStore final : public MemoryStore {
+// A memory store inside its item's block, right behind the item, its data room
+// (the reservation it was made with) right behind the item's key. The data is
+// always that room: the only write open comes before any shrink, and reserves
+// what the store was made with; a shrink keeps the data in place. The store has
+// data once size() is above 0 (a write open or a receive of at least a byte).
+class EmbeddedMemoryStore final : public MemoryData {
  public:
-  EmbeddedMemoryStore(Cache* cache, int reserved) : MemoryStore(cache, reserved) {}
-  ~EmbeddedMemoryStore() override { buffer_ = nullptr; }  // the room goes with the item
+  EmbeddedMemoryStore(Cache* cache, int reserved) : MemoryData(cache, reserved) {}
 
   ItemHandle* open(CorvaneToken& token, CacheItem* item) override {
-    if (token.disposition == CacheRO) return MemoryStore::open(token, item);
-    int n = accounted_;
-    buffer_ = n > 0 ? room() : nullptr;
-    if (n > 0) memset(buffer_, 0, static_cast<size_t>(n));
-    set_size(n);
-    return new MemoryHandle(item, CacheWO, buffer_, n);
+    if (token.disposition == CacheRO) return open_read(token, item, data());
+    return open_write(item, data());
   }
   void shrink(int n) override {
-    int old = size();
     if (n < 0) n = 0;
-    if (n >= old) return;
-    cache_->ReallocMemory(old - n);
-    set_size(n);
-    accounted_ = n;
+    if (n < size()) account_shrink(n);
   }
+  bool send(RecordStream& stream) override { return send_data(stream, data()); }
   bool receive(RecordStream& stream, int n, const String&) override {
-    if (n != accounted_ || n < 0 || buffer_) return false;
-    if (n > 0 && !stream.put_get_opaque(room(), n)) return false;
-    buffer_ = n > 0 ? room() : nullptr;
+    if (!can_receive(n, size() > 0)) return false;
+    if (n > 0 && !stream.put_get_opaque(data(), n)) return false;
     set_size(n);
     return true;
   }
+  const char* memory_data() const override {
+    return size() > 0 ? const_cast<EmbeddedMemoryStore*>(this)->data() : nullptr;
+  }
 
  private:
-  char* room() { return reinterpret_cast<char*>(this + 1); }
+  char* data() { return CacheItem::ItemOfEmbeddedStore(this)->EmbeddedData(); }
 };
+static_assert(sizeof(EmbeddedMemoryStore) == CacheItem::kEmbeddedStoreSize,
+              "the item's layout counts on the embedded store's size");
+static_assert(alignof(EmbeddedMemoryStore) <= alignof(void*));
 
 }  // namespace
-
-size_t MemoryStore::embedded_size(int reserved) {
-  return sizeof(EmbeddedMemoryStore) + static_cast<size_t>(reserved > 0 ? reserved : 0);
-}
 
 bool MemoryStore::embeddable(const ItemStore& store) {
   if (typeid(store) != typeid(MemoryStore)) return false;
@@ -75,23 +96,23 @@ bool MemoryStore::embeddable(const ItemStore& store) {
   return m.buffer_ == nullptr && m.size() == 0 && m.accounted_ >= 0 && m.accounted_ <= kEmbedLimit;
 }
 
-MemoryStore* MemoryStore::embed_fresh(MemoryStore& fresh, void* place) {
-  MemoryStore* embedded = new (place) EmbeddedMemoryStore(fresh.cache_, fresh.accounted_);
+size_t MemoryStore::embedded_data_size(const ItemStore& fresh) {
+  return static_cast<size_t>(fresh.accounted() > 0 ? fresh.accounted() : 0);
+}
+
+ItemStore* MemoryStore::embed_fresh(MemoryStore& fresh, void* place) {
+  ItemStore* embedded = new (place) EmbeddedMemoryStore(fresh.cache_, fresh.accounted_);
   fresh.accounted_ = -1;
   return embedded;
 }
 
 ItemHandle* MemoryStore::open(CorvaneToken& token, CacheItem* item) {
-  if (token.disposition == CacheRO) {
-    token.length = size();
-    return new MemoryHandle(item, CacheRO, buffer_, size());
-  }
+  if (token.disposition == CacheRO) return open_read(token, item, buffer_);
   // A write open makes the buffer, zero-filled, of the size reserved for it.
   delete[] buffer_;
   int n = accounted_;
-  buffer_ = n > 0 ? new char[static_cast<size_t>(n)]() : nullptr;
-  set_size(n);
-  return new MemoryHandle(item, CacheWO, buffer_, n);
+  buffer_ = n > 0 ? new char[static_cast<size_t>(n)] : nullptr;
+  return open_write(item, buffer_);
 }
 
 void MemoryStore::shrink(int n) {
@@ -105,18 +126,13 @@ void MemoryStore::shrink(int n) {
   }
   delete[] buffer_;
   buffer_ = smaller;
-  cache_->ReallocMemory(old - n);
-  set_size(n);
-  accounted_ = n;
+  account_shrink(n);
 }
 
-bool MemoryStore::send(RecordStream& stream) {
-  int n = size();
-  return n == 0 || stream.put_get_opaque(buffer_, n);
-}
+bool MemoryStore::send(RecordStream& stream) { return send_data(stream, buffer_); }
 
 bool MemoryStore::receive(RecordStream& stream, int n, const String&) {
-  if (n != accounted_ || n < 0 || buffer_) return false;
+  if (!can_receive(n, buffer_ != nullptr)) return false;
   char* data = n > 0 ? new char[static_cast<size_t>(n)] : nullptr;
   if (n > 0 && !stream.put_get_opaque(data, n)) {
     delete[] data;

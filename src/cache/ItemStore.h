@@ -53,6 +53,9 @@ class ItemStore {
   virtual bool receive(RecordStream& stream, int size, const String& path) = 0;
   // The data file's path, or null for a memory store.
   virtual const String* file_path() const = 0;
+  // A memory store's data (size() bytes; null while it has none), or null for a
+  // disk store.
+  virtual const char* memory_data() const = 0;
 
   int size() const { return size_.load(std::memory_order_relaxed); }
   int accounted() const { return accounted_; }
@@ -69,37 +72,62 @@ class ItemStore {
   int accounted_;             // bytes held in the cache's gauges
 };
 
-// A memory store keeps its data in a buffer of its own. A small store that was
-// never opened can instead be rebuilt inside its item's allocation with room for
-// its data right behind it (embed_fresh, called by CacheItem::Create): one heap
-// block per item instead of three. Such an embedded store shrinks in place (its
-// room goes with the item), so only reservations up to kEmbedLimit are embedded.
-class MemoryStore : public ItemStore {
+// What the two memory stores share: the handles over their data, sending it,
+// receiving it and the accounting of a shrink. Where the data lives is theirs.
+class MemoryData : public ItemStore {
  public:
-  MemoryStore(Cache* cache, int reserved) : ItemStore(cache, reserved) {}
-  ~MemoryStore() override;
+  ~MemoryData() override;  // gives back what is accounted (nothing when -1)
   StoreKind kind() const override { return Memory; }
+  const String* file_path() const override { return nullptr; }
+
+ protected:
+  using ItemStore::ItemStore;
+  // A read open over `data` (size() bytes).
+  ItemHandle* open_read(CorvaneToken& token, CacheItem* item, char* data);
+  // A write open over `data`, which has room for the reservation: zero-filled,
+  // the size set to it.
+  ItemHandle* open_write(CacheItem* item, char* data);
+  // The accounting of a shrink to n bytes (n < size()).
+  void account_shrink(int n);
+  // Sends size() bytes of `data`.
+  bool send_data(RecordStream& stream, char* data) const;
+  // Checks a received item record of n bytes against the reservation (false: it
+  // does not fit, or the store has data already).
+  bool can_receive(int n, bool hasData) const { return n == accounted_ && n >= 0 && !hasData; }
+};
+
+// A memory store keeps its data in a buffer of its own. A small store that was
+// never opened can instead be rebuilt inside its item's block (embed_fresh,
+// called by CacheItem::Create) with its data room behind the item's key: one heap
+// block per item instead of three. That embedded store carries no buffer pointer
+// (its data room is found from its place in the block) and shrinks in place (its
+// room goes with the item), so only reservations up to kEmbedLimit are embedded.
+class MemoryStore : public MemoryData {
+ public:
+  MemoryStore(Cache* cache, int reserved) : MemoryData(cache, reserved) {}
+  ~MemoryStore() override;
   ItemHandle* open(CorvaneToken& token, CacheItem* item) override;
   void shrink(int n) override;
   bool send(RecordStream& stream) override;
   bool receive(RecordStream& stream, int size, const String& path) override;
-  const String* file_path() const override { return nullptr; }
+  const char* memory_data() const override { return buffer_; }
 
   const char* buffer() const { return buffer_; }
 
   static constexpr int kEmbedLimit = 1024;
-  // Bytes an embedded store with `reserved` bytes of data takes (store and data).
-  static size_t embedded_size(int reserved);
   // True when `store` is a plain memory store never opened, holding no data, whose
   // reservation is at most kEmbedLimit.
   static bool embeddable(const ItemStore& store);
-  // Builds the embedded form of `fresh` (embeddable) at `place`, which has
-  // embedded_size(fresh.accounted()) bytes aligned for a pointer. The reservation
-  // passes to the new store: `fresh` returns nothing when it is destroyed.
-  static MemoryStore* embed_fresh(MemoryStore& fresh, void* place);
+  // The data room an embedded form of `fresh` (embeddable) needs: its reservation.
+  static size_t embedded_data_size(const ItemStore& fresh);
+  // Builds the embedded form of `fresh` (embeddable) at `place`, right behind its
+  // item (CacheItem::kEmbeddedStoreSize bytes, aligned for a pointer), whose block
+  // has embedded_data_size bytes of room behind the key. The reservation passes
+  // to the new store: `fresh` returns nothing when it is destroyed.
+  static ItemStore* embed_fresh(MemoryStore& fresh, void* place);
 
- protected:
-  char* buffer_ = nullptr;  // owned (unless embedded), size() bytes
+ private:
+  char* buffer_ = nullptr;  // owned, size() bytes
 };
 
 class DiskStore : public ItemStore {
@@ -113,6 +141,7 @@ class DiskStore : public ItemStore {
   bool send(RecordStream& stream) override;
   bool receive(RecordStream& stream, int size, const String& path) override;
   const String* file_path() const override { return &path_; }
+  const char* memory_data() const override { return nullptr; }
   // The file outlives the store: it is still named by a backup (a cache whose
   // start failed after it adopted the file). Set before the store is destroyed, by
   // the thread that destroys it.

@@ -81,7 +81,7 @@ void describe(CacheItem& item, BackupRecord& rec) {
   rec.key.assign(item.Key(), item.KeyLength());
   if (cache->HasHashing()) {
     SharedLock names(cache->IndexLock());  // the names are the index's
-    for (DepLink* link = item.deps; link != nullptr; link = link->nextName)
+    for (DepLink* link = item.Deps(); link != nullptr; link = link->nextName)
       rec.names.push_back(link->record->name);
   }
 }

@@ -57,7 +57,7 @@ struct ItemSource {
 void open_source(CacheItem& item, ItemSource& src) {
   ItemStore* store = item.Store();
   if (store->kind() == Memory) {
-    src.buffer = static_cast<MemoryStore*>(store)->buffer();
+    src.buffer = store->memory_data();
     src.size = store->size();
     return;
   }
@@ -99,7 +99,7 @@ bool send_dependencies(RecordStream& s, Cache& cache, CacheItem& item) {
   std::vector<String> names;
   if (cache.HasHashing()) {
     SharedLock hold(cache.IndexLock());
-    for (DepLink* link = item.deps; link != nullptr; link = link->nextName)
+    for (DepLink* link = item.Deps(); link != nullptr; link = link->nextName)
       names.push_back(link->record->name);
   }
   int count = static_cast<int>(names.size());

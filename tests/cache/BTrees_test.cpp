@@ -323,13 +323,15 @@ struct SplitCase {
   std::vector<std::vector<int>> counts;  // expected entry counts per level
 };
 
-TEST(BTreeShape, AscendingInsertsSplitKeepingTheUpperHalfInTheNewNode) {
+TEST(BTreeShape, AscendingInsertsLeaveFullNodesAndStartANewOne) {
   const SplitCase cases[] = {
       {64, 64, {{1}, {64}}},
-      {64, 65, {{1}, {2}, {32, 33}}},
-      {128, 129, {{1}, {2}, {64, 65}}},
-      {5, 6, {{1}, {2}, {3, 3}}},  // 5 - 5/2 = 3 stay, 2 move, the sixth joins them
-      {4, 7, {{1}, {3}, {2, 2, 3}}},
+      {64, 65, {{1}, {2}, {64, 1}}},
+      {128, 129, {{1}, {2}, {128, 1}}},
+      {5, 6, {{1}, {2}, {5, 1}}},
+      {4, 7, {{1}, {2}, {4, 3}}},
+      {4, 17, {{1}, {2}, {4, 1}, {4, 4, 4, 4, 1}}},  // the top node split at its end too
+      {3, 13, {{1}, {2}, {3, 2}, {3, 3, 3, 3, 1}}},
   };
   for (const SplitCase& c : cases) {
     SCOPED_TRACE("order " + std::to_string(c.order) + ", " + std::to_string(c.ascending));
@@ -343,8 +345,10 @@ TEST(BTreeShape, AscendingInsertsSplitKeepingTheUpperHalfInTheNewNode) {
   }
 }
 
-// A split keeps order - order/2 entries; the new record joins the kept half
-// when its position (the entry it goes after) lies there.
+// A split for an entry anywhere but past the node's end or in a run keeps
+// order - order/2 entries; the new record joins the kept half when its position
+// (the entry it goes after) lies there. Past the end, it starts the new node
+// alone; in a run, it ends the node.
 TEST(BTreeShape, SplitPutsTheNewRecordInTheHalfItsPositionFallsIn) {
   struct Case {
     std::initializer_list<int> keys;
@@ -354,8 +358,12 @@ TEST(BTreeShape, SplitPutsTheNewRecordInTheHalfItsPositionFallsIn) {
       {{0, 2, 4, 6, -1}, {3, 2}},  // position 0
       {{0, 2, 4, 6, 1}, {3, 2}},   // position 1
       {{0, 2, 4, 6, 3}, {3, 2}},   // position 2, the last kept entry
-      {{0, 2, 4, 6, 5}, {2, 3}},   // position 3
-      {{0, 2, 4, 6, 7}, {2, 3}},   // position 4
+      {{0, 2, 4, 6, 5}, {2, 3}},   // position 3, the node's last entry goes after it
+      {{0, 2, 4, 6, 7}, {4, 1}},   // position 4, past the end
+      // Position 3 again, as the third insertion in a row each right after the
+      // one before: the run ends the node, the entry behind it moves.
+      {{10, 0, 1, 2, 3}, {4, 1}},
+      {{0, 1, 2, 10, 3}, {2, 3}},  // the same keys, no run at position 3
   };
   for (const Case& c : cases) {
     IntTree t(4);
@@ -364,6 +372,59 @@ TEST(BTreeShape, SplitPutsTheNewRecordInTheHalfItsPositionFallsIn) {
     ASSERT_EQ(s.fault, "");
     EXPECT_EQ(s.counts, (std::vector<std::vector<int>>{{1}, {2}, c.leaves})) << *(c.keys.end() - 1);
     ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
+  }
+}
+
+// Loads that ascend, alone or in many ranges at once (sessions each storing a
+// range of their own), leave the leaves full: every leaf but the last of each
+// range is full, and no record is lost or out of order. Random inserts still
+// split in the middle (the randomized cases above check their structure).
+TEST(BTreeShape, AscendingRangesLeaveFullLeaves) {
+  struct Case {
+    int order;
+    int ranges;  // interleaved ascending ranges, one record of each in turn
+    int perRange;
+    double minFill;  // least mean leaf fill, entries / order
+  };
+  const Case cases[] = {
+      {64, 1, 20000, 0.99},
+      {64, 32, 2000, 0.9},  // splits in the middle leave about 0.54
+      {16, 7, 3000, 0.9},
+      {5, 3, 500, 0.9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("order " + std::to_string(c.order) + ", " + std::to_string(c.ranges) + " ranges");
+    IntTree t(c.order);
+    const int stride = c.perRange * 2;  // ranges apart, with room between them
+    // The ranges advance in a random interleaving, as sessions do.
+    Rng rng(static_cast<uint32_t>(c.order * 1000 + c.ranges));
+    std::vector<int> next(c.ranges, 0), open;
+    for (int r = 0; r < c.ranges; ++r) open.push_back(r);
+    while (!open.empty()) {
+      int at = rng.below(static_cast<int>(open.size()));
+      int r = open[at];
+      ASSERT_NO_FATAL_FAILURE(t.add(r * stride + next[r]));
+      if (++next[r] == c.perRange) {
+        open[at] = open.back();
+        open.pop_back();
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectMatches(t.tree, t.model));
+    for (int r = 0; r < c.ranges; ++r) {
+      for (int k : {r * stride, r * stride + c.perRange / 2, r * stride + c.perRange - 1}) {
+        ASSERT_NE(t.cursor.find(k), nullptr) << k;
+        EXPECT_EQ(t.cursor.find(k)->key, k);
+      }
+    }
+    Shape<IntExact> s = t.shape();
+    const std::vector<int>& leaves = s.counts.back();
+    double fill = double(t.tree.count()) / (double(leaves.size()) * c.order);
+    EXPECT_GE(fill, c.minFill) << leaves.size() << " leaves";
+    int notFull = 0;
+    for (int n : leaves) notFull += n < c.order;
+    // Each range ends in a leaf of its own; only the first leaves, where the
+    // ranges began side by side, were split in the middle.
+    EXPECT_LE(notFull, c.ranges == 1 ? 1 : 3 * c.ranges) << leaves.size() << " leaves";
   }
 }
 
