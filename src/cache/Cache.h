@@ -426,19 +426,14 @@ class Cache : public CacheConfig {
   const CacheClock* clock_;
   std::unique_ptr<Logger> tranLogger_;
   std::unique_ptr<CommandTable> commands_;
-  static constexpr size_t kCacheLine = 64;
 
-  // The fields below that every request writes (the two locks, the counters, the
-  // LRU list's lock and ends) start cache lines of their own, apart from the
-  // read-mostly settings above: otherwise every session's write would evict the
-  // line every other session reads its settings from.
-  alignas(kCacheLine) RwLock indexLock;
-  alignas(kCacheLine) RwLock spaceLock;
+  RwLock indexLock;
+  RwLock spaceLock;
   Semaphore statsLock{1, 0};
-  alignas(kCacheLine) CacheCounters counters;
+  CacheCounters counters;
   // Key bytes of the items in the index; changed under indexLock held exclusively
   // (one writer: a plain load and store), read anywhere.
-  alignas(kCacheLine) std::atomic<long long> keyBytes_{0};
+  std::atomic<long long> keyBytes_{0};
   void AddKeyBytes(long long n) REQUIRES(indexLock) {
     keyBytes_.store(keyBytes_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   }
@@ -451,7 +446,7 @@ class Cache : public CacheConfig {
   ItemCursor cursor_ GUARDED_BY(indexLock){index_};
   // Guarded by indexLock held exclusively, or shared together with lruLock_
   // (LruMoveNewestShared): the attribute states the first rule.
-  alignas(kCacheLine) CacheItem* lruNewest_ GUARDED_BY(indexLock) = nullptr;
+  CacheItem* lruNewest_ GUARDED_BY(indexLock) = nullptr;
   CacheItem* lruOldest_ GUARDED_BY(indexLock) = nullptr;
   ShortLock lruLock_;  // held for a list move only: never fair, never queued
   // Owned; present with hashing (set at Initialize).
