@@ -78,9 +78,13 @@ inline void put_be(std::vector<uint8_t>& out, uint32_t v) {
 
 // Writes one record (last-fragment header, then body) as raw bytes.
 inline void write_record(int fd, const std::vector<uint8_t>& body) {
-  std::vector<uint8_t> out;
-  put_be(out, 0x80000000u | static_cast<uint32_t>(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
+  // One buffer, filled by index: GCC 12 under -fsanitize=thread takes an insert()
+  // after push_back() for an overflow (-Wstringop-overflow), a false alarm.
+  std::vector<uint8_t> out(4 + body.size());
+  uint32_t header = 0x80000000u | static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<size_t>(i)] = static_cast<uint8_t>(header >> (24 - 8 * i));
+  if (!body.empty()) std::memcpy(out.data() + 4, body.data(), body.size());
   size_t done = 0;
   while (done < out.size()) {
     ssize_t w = ::write(fd, out.data() + done, out.size() - done);
