@@ -150,6 +150,11 @@ std::string render(const CacheDaemonStatus& st) {
   w.sample("corvane_connections_served_total", "", std::to_string(n("connections_served")));
   w.family("corvane_sessions", "gauge", "", "Sessions bound, all caches.");
   w.sample("corvane_sessions", "", std::to_string(n("sessions")));
+  if (CacheStatusFind(&d, "resident_memory_bytes") != nullptr) {
+    w.family("corvane_resident_memory_bytes", "gauge", "bytes",
+             "The daemon's resident memory: item data and what it keeps beside it.");
+    w.sample("corvane_resident_memory_bytes", "", std::to_string(n("resident_memory_bytes")));
+  }
 
   std::vector<std::string> labels;
   for (int i = 0; i < st.cacheCount; ++i)

@@ -124,9 +124,14 @@ void print_status(const CacheDaemonStatus& st) {
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
   std::printf("corvaned %s, pid %lld, up %s (since %s)\n", text_of(d, "version").c_str(),
               number_of(d, "pid"), duration(number_of(d, "uptime_ms")).c_str(), when);
-  std::printf("connections: %lld open, %lld served; sessions: %lld; caches: %lld\n\n",
+  std::printf("connections: %lld open, %lld served; sessions: %lld; caches: %lld",
               number_of(d, "connections_open"), number_of(d, "connections_served"),
               number_of(d, "sessions"), number_of(d, "caches"));
+  // An older daemon does not report its memory.
+  if (CacheStatusFind(&d, "resident_memory_bytes") != nullptr)
+    std::printf("; resident memory: %s",
+                format_bytes(number_of(d, "resident_memory_bytes")).c_str());
+  std::printf("\n\n");
   std::vector<std::vector<std::string>> rows = {
       {"CACHE", "STATE", "SYNC", "SESSIONS", "ITEMS", "MEMORY", "DISK", "LIFETIME"}};
   for (int i = 0; i < st.cacheCount; ++i) {

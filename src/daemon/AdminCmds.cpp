@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,19 @@ std::string kind_word(const String& name) {
   return out;
 }
 
+// The process's resident memory in bytes (/proc/self/statm), or -1 when it cannot
+// be read.
+int64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return -1;
+  long long size = 0, resident = 0;
+  int got = std::fscanf(f, "%lld %lld", &size, &resident);
+  std::fclose(f);
+  long page = sysconf(_SC_PAGESIZE);
+  if (got != 2 || page <= 0) return -1;
+  return static_cast<int64_t>(resident) * page;
+}
+
 StatusSection cache_section(Cache& c) {
   StatusSection s;
   const CacheCounters& k = c.Counters();
@@ -421,6 +435,7 @@ int DaemonStatusCmd::execute() {
       .add("caches", static_cast<int64_t>(caches.size()))
       .add("port", d->inet_port())
       .add("trace_flags", d->trace_flags_now());
+  if (int64_t rss = resident_bytes(); rss >= 0) reply.daemon.add("resident_memory_bytes", rss);
   add_latency(caches.empty() ? nullptr : caches.front(), reply.latency);
   if ((flags & StatusResetLatency) != 0) command_latency().reset();
   stream_.set_encode();

@@ -330,6 +330,7 @@ TEST_F(ObserveTools, StatusAndCachesShowEveryCacheWithItsSessions) {
             st.out.find("corvaned " CORVANE_VERSION ", pid " + std::to_string(d_->pid())))
       << st.out;
   EXPECT_NE(std::string::npos, st.out.find("sessions: 1;")) << st.out;
+  EXPECT_NE(std::string::npos, st.out.find("; resident memory: ")) << st.out;
   EXPECT_EQ(
       1, count_lines(st.out, "CACHE  STATE     SYNC  SESSIONS  ITEMS   MEMORY    DISK  LIFETIME"))
       << st.out;
@@ -421,6 +422,9 @@ TEST_F(ObserveTools, MetricsAreStrictOpenMetrics) {
                               "corvane_cache_disk_size_bytes", L{{"cache", "cold"}}));
   EXPECT_EQ("bytes", fams["corvane_cache_memory_used_bytes"].unit);
   EXPECT_EQ("counter", fams["corvane_connections_served"].type);
+  EXPECT_EQ("bytes", fams["corvane_resident_memory_bytes"].unit);
+  EXPECT_GT(value_of(fams, "corvane_resident_memory_bytes", "corvane_resident_memory_bytes", L{}),
+            1 << 20);
   const Family& lat = fams["corvane_command_latency_seconds"];
   EXPECT_EQ("summary", lat.type);
   EXPECT_EQ("seconds", lat.unit);

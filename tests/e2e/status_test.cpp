@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +59,16 @@ class Status {
   CacheDaemonStatus* st_ = nullptr;
 };
 
+// VmRSS of a process, in KiB (-1 when it cannot be read).
+long long resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
 long long num(const CacheStatusSection* s, const char* name) {
   return s == nullptr ? -1 : CacheStatusNumberOf(s, name, -1);
 }
@@ -98,6 +110,11 @@ TEST_F(StatusTest, ShowsTheDaemonAndEveryCacheWithItsSessions) {
   EXPECT_EQ(2, st.daemon("sessions"));
   EXPECT_EQ(2, st.daemon("caches"));
   EXPECT_EQ(d_.port(), st.daemon("port"));
+  // In bytes, as the kernel counts the process's resident pages.
+  long long vm_rss_kib = resident_kib(d_.pid());
+  ASSERT_GT(vm_rss_kib, 0);
+  EXPECT_GT(st.daemon("resident_memory_bytes"), vm_rss_kib * 1024 / 2);
+  EXPECT_LT(st.daemon("resident_memory_bytes"), vm_rss_kib * 1024 * 2);
 
   const CacheStatusSection* web = st.cache("web");
   ASSERT_NE(nullptr, web);
