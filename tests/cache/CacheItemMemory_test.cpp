@@ -140,6 +140,8 @@ TEST_P(ItemFormTest, KeysDataTimesAndNamesOfEveryForm) {
   std::vector<ItemInfo> all;
   cache_->QueryAll(all);
   ASSERT_EQ(all.size(), std::size(cases));
+  // Shorter keys sort first, and the cases' keys grow in length.
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].token.keyLength, cases[i].keyLength);
   // Invalidating a record purges its dependents on a cache with hashing.
   ByteStringList purged = cache_->InvalidateRecord("rec-a", true);
   EXPECT_EQ(purged.count(), hashing ? static_cast<int>(std::size(cases)) : 0);
